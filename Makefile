@@ -1,0 +1,42 @@
+# make demo: runs the examples; make test: runs every test. Both set the machine up first.
+VENV   ?= .venv
+PY     := $(VENV)/bin/python
+NATIVE := build/native
+ASAN   := build/asan
+
+.PHONY: setup install demo test test-python test-native test-asan bench clean
+
+$(VENV)/.ready: scripts/setup.sh scripts/requirements.txt
+	bash scripts/setup.sh
+	touch $@
+
+setup: $(VENV)/.ready
+
+install: setup
+	$(PY) -m pip install -q --no-build-isolation .
+
+demo: install
+	@for ex in examples/*.py; do echo "== $$ex"; $(PY) $$ex || exit 1; done
+
+test: install test-native test-python
+
+test-python: install
+	cd tests/python && ../../$(PY) -m pytest -q
+
+test-native: setup
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(NATIVE) -G Ninja -DVEMO_BUILD_TESTS=ON \
+		-DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(NATIVE)
+	cd $(NATIVE) && ctest --output-on-failure
+
+test-asan: setup
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(ASAN) -G Ninja -DVEMO_BUILD_TESTS=ON -DVEMO_SANITIZE=ON \
+		-DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(ASAN)
+	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure
+
+bench: install
+	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
+
+clean:
+	rm -rf build _skbuild dist *.egg-info

@@ -1,0 +1,125 @@
+// String and path helpers, directory listing, and the folder of the calling Python module.
+#include "utility.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "Jit_Object.h"
+
+static const char* kBlanks = " \t\n\r\f\v";
+
+std::vector<std::string> split(const std::string& str, char delim) {
+    std::vector<std::string> pieces;
+    std::istringstream stream(str);
+    std::string piece;
+    while (std::getline(stream, piece, delim)) pieces.push_back(piece);
+    return pieces;
+}
+
+std::string& rtrim(std::string& s) {
+    s.erase(s.find_last_not_of(kBlanks) + 1);
+    return s;
+}
+
+std::string& ltrim(std::string& s) {
+    size_t first = s.find_first_not_of(kBlanks);
+    s.erase(0, first == std::string::npos ? s.size() : first);
+    return s;
+}
+
+std::string& trim(std::string& s) { return ltrim(rtrim(s)); }
+
+void ReplaceAll(std::string& data, std::string toSearch, std::string replaceStr) {
+    if (toSearch.empty()) return;
+    size_t pos = data.find(toSearch);
+    while (pos != std::string::npos) {
+        data.replace(pos, toSearch.size(), replaceStr);
+        pos = data.find(toSearch, pos + replaceStr.size());
+    }
+}
+
+std::string ConvertFromObject(PyObject* pOb) {
+    if (pOb == nullptr) return "";
+    if (PyUnicode_Check(pOb)) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(pOb, &size);
+        if (text == nullptr) return "";
+        return std::string(text, (size_t)size);
+    }
+    PyObject* repr = PyObject_Repr(pOb);
+    if (repr == nullptr) return "";
+    std::string text = ConvertFromObject(repr);
+    Py_DECREF(repr);
+    return text;
+}
+
+bool IsAbsPath(std::string& path) { return !path.empty() && path[0] == '/'; }
+
+void MakeOSPath(std::string& path) {
+    for (auto& ch : path)
+        if (ch == '\\') ch = '/';
+}
+
+bool SplitPath(std::string& path, std::string& leftPath, std::string& rightPath) {
+    size_t pos = path.rfind('/');
+    if (pos == std::string::npos) {
+        leftPath.clear();
+        rightPath = path;
+    } else {
+        leftPath = path.substr(0, pos);
+        rightPath = path.substr(pos + 1);
+    }
+    return true;
+}
+
+bool exists(const std::string& name) {
+    struct stat st;
+    return stat(name.c_str(), &st) == 0;
+}
+
+void _mkdir(const char* dir) {
+    if (access(dir, R_OK | W_OK) != 0) mkdir(dir, 0700);
+}
+
+bool dir(std::string search_pat, std::vector<std::string>& subfolders,
+         std::vector<std::string>& files) {
+    DIR* d = opendir(search_pat.c_str());
+    if (d == nullptr) return false;
+    while (struct dirent* entry = readdir(d)) {
+        std::string name = entry->d_name;
+        if (entry->d_type == DT_DIR) {
+            if (name != "." && name != "..") subfolders.push_back(name);
+        } else if (entry->d_type == DT_REG) {
+            files.push_back(name);
+        }
+    }
+    closedir(d);
+    return true;
+}
+
+bool GetCallerPyModuleFile(std::string& file) {
+    PyObject* globals = PyEval_GetGlobals();  // borrowed; the calling Python frame's module globals
+    PyObject* pyFile = globals ? PyDict_GetItemString(globals, "__file__") : nullptr;
+    if (pyFile == nullptr || pyFile == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "vemo needs to be called from a module file: the calling code has no "
+                        "__file__ (interactive prompt, python -c or exec)");
+        return false;
+    }
+    Tavlo::Object abspath(g_pHost->Get(nullptr, "os.path.abspath"));
+    Tavlo::Object result = abspath(Tavlo::Object(pyFile, true));
+    if (result.ref() == nullptr) return false;  // the interpreter's error stays set
+    file = (std::string)result;
+    return true;
+}
+
+std::string GetCallerPyModuleFolder() {
+    std::string file;
+    if (!GetCallerPyModuleFile(file)) return "";
+    size_t pos = file.rfind('/');
+    if (pos != std::string::npos) file.erase(pos + 1);
+    return file;
+}

@@ -1,0 +1,31 @@
+// String and path helpers, directory listing, and the folder of the calling Python module.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <vector>
+
+std::vector<std::string> split(const std::string& str, char delim);
+std::string& rtrim(std::string& s);
+std::string& ltrim(std::string& s);
+std::string& trim(std::string& s);
+void ReplaceAll(std::string& data, std::string toSearch, std::string replaceStr);
+
+// Text of a value: a str's UTF-8 text, else the UTF-8 text of its repr; "" for null.
+std::string ConvertFromObject(PyObject* pOb);
+
+bool IsAbsPath(std::string& path);
+void MakeOSPath(std::string& path);
+bool SplitPath(std::string& path, std::string& leftPath, std::string& rightPath);
+bool exists(const std::string& name);
+void _mkdir(const char* dir);
+bool dir(std::string search_pat, std::vector<std::string>& subfolders,
+         std::vector<std::string>& files);
+
+// Absolute path of the calling module's file, read from the calling frame's globals. False, with
+// RuntimeError set, when the caller has no __file__ (the interactive prompt, python -c).
+bool GetCallerPyModuleFile(std::string& file);
+
+// Folder of the calling module's file with a trailing "/"; empty, with an error set, on failure.
+std::string GetCallerPyModuleFolder();

@@ -1,0 +1,68 @@
+// VemoJitHost array and buffer operations; NumPy's C-API is imported on first need, never at import.
+#define PY_ARRAY_UNIQUE_SYMBOL VEMO_ARRAY_API
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include "VemoJitHost.h"
+
+#include <numpy/arrayobject.h>
+
+#define OB(p) ((PyObject*)(p))
+
+// Whether NumPy is in sys.modules; nothing can be an array before it is.
+static bool NumpyLoaded() {
+    PyObject* name = PyUnicode_FromString("numpy");
+    if (name == nullptr) return false;
+    PyObject* module = PyImport_GetModule(name);  // new reference or null
+    Py_DECREF(name);
+    Py_XDECREF(module);
+    return module != nullptr;
+}
+
+// True once the C-API table is in place; false with the import error set when it cannot be had.
+static bool EnsureNumpy() {
+    if (PyArray_API != nullptr) return true;
+    if (_import_array() < 0) {
+        PyArray_API = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// For the tests of obj: false, with no import, while NumPy has not been loaded by anyone.
+static bool EnsureNumpyForTest() {
+    if (PyArray_API != nullptr) return true;
+    return NumpyLoaded() && EnsureNumpy();
+}
+
+NimbalJitPtr VemoJitHost::NewArray(int nd, unsigned long long* dims, int itemDataType) {
+    if (!EnsureNumpy()) return nullptr;
+    std::vector<npy_intp> shape(dims, dims + (nd > 0 ? nd : 0));
+    return PyArray_New(&PyArray_Type, nd, shape.data(), itemDataType, nullptr, nullptr, 0, 0,
+                       nullptr);
+}
+
+void* VemoJitHost::GetDataPtr(NimbalJitPtr obj) {
+    PyObject* o = OB(obj);
+    if (o == nullptr) return nullptr;
+    if (PyByteArray_Check(o)) return PyByteArray_AS_STRING(o);
+    if (!EnsureNumpyForTest() || !PyArray_Check(o)) return nullptr;
+    return PyArray_DATA((PyArrayObject*)o);
+}
+
+bool VemoJitHost::GetDataDesc(NimbalJitPtr obj, int& itemDataType, int& itemSize,
+                              std::vector<unsigned long long>& dims,
+                              std::vector<unsigned long long>& strides) {
+    if (!IsArray(obj)) return false;
+    PyArrayObject* array = (PyArrayObject*)obj;
+    itemSize = (int)PyArray_ITEMSIZE(array);
+    itemDataType = PyArray_TYPE(array);
+    for (int i = 0; i < PyArray_NDIM(array); i++) {
+        dims.push_back((unsigned long long)PyArray_DIM(array, i));
+        strides.push_back((unsigned long long)PyArray_STRIDE(array, i));
+    }
+    return true;
+}
+
+bool VemoJitHost::IsArray(NimbalJitPtr obj) {
+    if (obj == nullptr || !EnsureNumpyForTest()) return false;
+    return PyArray_Check(OB(obj));
+}

@@ -1,0 +1,49 @@
+// Module entry: PyInit_vemo and the table of module functions.
+#include <Python.h>
+#include <dlfcn.h>
+
+#include <string>
+
+#include "jitmgr.h"
+#include "vemo_impl.h"
+
+PyMODINIT_FUNC PyInit_vemo(void);
+
+#define VEMO_ENTRY(name, func, doc) \
+    { name, (PyCFunction)(void (*)(void))func, METH_VARARGS | METH_KEYWORDS, doc }
+
+static PyMethodDef RootMethods[] = {
+    VEMO_ENTRY("main", Vemo_main, "Syntax vemo.main(*args,**kwargs)"),
+    VEMO_ENTRY("EnableDebug", Vemo_EnableDebug, "Syntax wrapper = vemo.EnableDebug(*args,**kwargs)"),
+    {nullptr, nullptr, 0, nullptr}};
+
+static struct PyModuleDef VemoPackageTypeModule = {
+    PyModuleDef_HEAD_INIT, "vemo", "vemo Objects", -1, RootMethods,
+    nullptr, nullptr, nullptr, nullptr};
+
+// The folder of this module's file followed by "/tavlo", where generated code finds its headers.
+static std::string ModuleRootFolder() {
+    Dl_info info;
+    std::string file;
+    if (dladdr((void*)&PyInit_vemo, &info) != 0 && info.dli_fname != nullptr) file = info.dli_fname;
+    size_t pos = file.rfind('/');
+    if (pos != std::string::npos) file.erase(pos + 1);
+    return file + "/tavlo";
+}
+
+PyMODINIT_FUNC PyInit_vemo(void) {
+    JITManager& manager = JITManager::I();
+    manager.SetPath(ModuleRootFolder());
+    manager.Init();
+    PyObject* module = PyModule_Create2(&VemoPackageTypeModule, 1013);
+    if (module == nullptr) return nullptr;
+    manager.SetThisModule(module);
+    PyObject* g = PyDict_New();
+    if (g == nullptr || PyModule_AddObject(module, "g", g) < 0) {
+        Py_XDECREF(g);
+        Py_DECREF(module);
+        manager.SetThisModule(nullptr);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,279 @@
+// VemoJitHost value operations: results, errors and reference counts.
+#include <gtest/gtest.h>
+
+#include "VemoJitHost.h"
+#include "py_helpers.h"
+
+static VemoJitHost& H() { return VemoJitHost::I(); }
+#define OB(p) ((PyObject*)(p))
+
+// Checks that an expression leaves an object's reference count unchanged.
+#define EXPECT_REFS_KEPT(obj, stmt)                      \
+    do {                                                 \
+        Py_ssize_t before__ = Py_REFCNT(OB(obj));        \
+        stmt;                                            \
+        EXPECT_EQ(Py_REFCNT(OB(obj)), before__) << #stmt; \
+    } while (0)
+
+TEST(Host, ManagerPointsGlobalHostAtSingleton) {
+    EXPECT_EQ(g_pHost, static_cast<JitHost*>(&VemoJitHost::I()));
+}
+
+TEST(Host, Conversions) {
+    PyObject* big = PyEval("2**40 + 5");
+    EXPECT_EQ(H().to_longlong(big), (1LL << 40) + 5);
+    PyObject* i = OB(H().from_int(-7));
+    EXPECT_EQ(H().to_int(i), -7);
+    EXPECT_DOUBLE_EQ(H().to_double(i), -7.0);  // an int is accepted as a double
+    PyObject* f = OB(H().from_float(1.5f));
+    EXPECT_TRUE(PyFloat_CheckExact(f));
+    EXPECT_FLOAT_EQ(H().to_float(f), 1.5f);
+    PyObject* s = OB(H().from_str("h\xc3\xa9"));
+    EXPECT_EQ(PyUnicode_GetLength(s), 2);
+    const char* text = H().to_str(s);
+    EXPECT_STREQ(text, "h\xc3\xa9");
+    H().Free(text);
+    const char* twelve = H().to_str(H().from_int(12));  // the int leaks one small int: fine
+    EXPECT_STREQ(twelve, "12");
+    H().Free(twelve);
+    const char* empty = H().to_str(nullptr);
+    EXPECT_STREQ(empty, "");
+    H().Free(empty);
+    H().Free(nullptr);
+    PyObject* list = PyEval("[1, 'a']");
+    const char* repr = H().to_str(list);
+    EXPECT_STREQ(repr, "[1, 'a']");
+    H().Free(repr);
+    EXPECT_EQ(H().from_str(nullptr), nullptr);
+    EXPECT_PYERR(PyExc_ValueError);
+    for (PyObject* o : {big, i, f, s, list}) Py_DECREF(o);
+}
+
+TEST(Host, GetCount) {
+    EXPECT_EQ(H().GetCount(nullptr), 0);
+    struct { const char* expr; long long count; } cases[] = {
+        {"5", 1}, {"bytearray(b'abc')", 3}, {"{'a': 1, 'b': 2}", 2}, {"(1, 2, 3)", 3},
+        {"[1]", 1}, {"'hello'", 1}, {"type('L', (list,), {})([1, 2])", 2}};
+    for (auto& c : cases) {
+        PyObject* o = PyEval(c.expr);
+        EXPECT_EQ(H().GetCount(o), c.count) << c.expr;
+        Py_DECREF(o);
+    }
+}
+
+TEST(Host, PositionalGet) {
+    PyObject* list = PyEval("[10, 20]");
+    PyObject* item = OB(H().Get(list, 1));
+    EXPECT_EQ(PyLong_AsLong(item), 20);
+    Py_DECREF(item);
+    PyObject* past = OB(H().Get(list, 2));
+    EXPECT_EQ(past, Py_None);
+    Py_DECREF(past);
+    EXPECT_EQ(H().Get(list, -1), nullptr);
+    EXPECT_PYERR(PyExc_IndexError);
+    PyObject* dict = PyEval("{1: 'x'}");
+    PyObject* x = OB(H().Get(dict, 1));
+    EXPECT_STREQ(PyUnicode_AsUTF8(x), "x");
+    Py_DECREF(x);
+    EXPECT_EQ(H().Get(dict, 2), nullptr);
+    EXPECT_NO_PYERR();
+    PyObject* flt = PyEval("3.5");
+    PyObject* none = OB(H().Get(flt, 0));
+    EXPECT_EQ(none, Py_None);
+    Py_DECREF(none);
+    // Reading an element hands out exactly one new reference.
+    PyObject* tup = PyEval("(object(),)");
+    PyObject* elem = PyTuple_GET_ITEM(tup, 0);
+    Py_ssize_t before = Py_REFCNT(elem);
+    PyObject* got = OB(H().Get(tup, 0));
+    EXPECT_EQ(Py_REFCNT(elem), before + 1);
+    H().Release(got);
+    EXPECT_EQ(Py_REFCNT(elem), before);
+    for (PyObject* o : {list, dict, flt, tup}) Py_DECREF(o);
+}
+
+TEST(Host, SetTakesOverOnlyForListAndTuple) {
+    PyObject* x = PyEval("object()");
+    Py_ssize_t base = Py_REFCNT(x);
+    PyObject* tuple = OB(H().NewTuple(2));
+    Py_INCREF(x);  // the reference that Set consumes
+    EXPECT_EQ(H().Set(tuple, 0, x), 0);
+    EXPECT_EQ(Py_REFCNT(x), base + 1);
+    EXPECT_EQ(PyTuple_GET_ITEM(tuple, 1), Py_None);  // unfilled places hold None
+    PyObject* list = OB(H().NewList(1));
+    Py_INCREF(x);
+    EXPECT_EQ(H().Set(list, 0, x), 0);
+    EXPECT_EQ(Py_REFCNT(x), base + 2);
+    PyObject* dict = OB(H().NewDict());
+    EXPECT_EQ(H().Set(dict, 0, x), 0);  // the dict takes its own reference
+    EXPECT_EQ(Py_REFCNT(x), base + 3);
+    PyObject* other = PyEval("5");
+    EXPECT_EQ(H().Set(other, 0, x), 0);  // left alone
+    Py_DECREF(tuple);
+    Py_DECREF(list);
+    Py_DECREF(dict);
+    EXPECT_EQ(Py_REFCNT(x), base);
+    Py_INCREF(x);
+    PyObject* shortList = OB(H().NewList(1));
+    EXPECT_EQ(H().Set(shortList, 5, x), -1);  // consumed even on failure
+    EXPECT_PYERR(PyExc_IndexError);
+    EXPECT_EQ(Py_REFCNT(x), base);
+    for (PyObject* o : {shortList, other, x}) Py_DECREF(o);
+}
+
+TEST(Host, NamedGet) {
+    PyObject* os = OB(H().Get(nullptr, "os"));
+    EXPECT_TRUE(PyModule_Check(os));
+    PyObject* join = OB(H().Get(nullptr, "os.path.join"));
+    PyObject* expected = PyEval("__import__('os').path.join");
+    EXPECT_EQ(join, expected);
+    PyObject* nosuch = OB(H().Get(nullptr, "os.nosuch"));
+    EXPECT_EQ(nosuch, Py_None);
+    EXPECT_PYERR(PyExc_AttributeError);
+    PyObject* badmod = OB(H().Get(nullptr, "no_such_module_vemo.x"));
+    EXPECT_EQ(badmod, Py_None);
+    EXPECT_NO_PYERR();  // a failed first import is printed and cleared
+    PyObject* dict = PyEval("{'a.b': 1}");
+    PyObject* one = OB(H().Get(dict, "a.b"));
+    EXPECT_EQ(PyLong_AsLong(one), 1);
+    PyObject* emptyDict = PyEval("{}");
+    PyObject* k = OB(H().Get(emptyDict, "k"));
+    EXPECT_EQ(k, Py_None);
+    EXPECT_NO_PYERR();
+    PyObject* sep = OB(H().Get(os, "path.sep"));
+    EXPECT_STREQ(PyUnicode_AsUTF8(sep), "/");
+    PyObject* name = OB(H().Get(os, "__name__"));
+    EXPECT_STREQ(PyUnicode_AsUTF8(name), "os");
+    // The walk releases every intermediate object.
+    PyObject* path = PyObject_GetAttrString(os, "path");
+    Py_ssize_t before = Py_REFCNT(path);
+    for (int i = 0; i < 5; i++) H().Release(H().Get(nullptr, "os.path.sep"));
+    EXPECT_EQ(Py_REFCNT(path), before);
+    for (PyObject* o : {os, join, expected, nosuch, badmod, dict, one, emptyDict, k, sep, name, path})
+        Py_DECREF(o);
+}
+
+TEST(Host, DictOperations) {
+    PyObject* dict = PyEval("{'a': 1}");
+    PyObject* list = PyEval("[]");
+    PyObject* key = PyUnicode_FromString("b");
+    PyObject* val = PyEval("object()");
+    EXPECT_FALSE(H().KVSet(list, key, val));
+    EXPECT_EQ(PyList_GET_SIZE(list), 0);
+    EXPECT_REFS_KEPT(key, EXPECT_FALSE(H().ContainKey(dict, key)));
+    Py_ssize_t valRefs = Py_REFCNT(val);
+    EXPECT_TRUE(H().KVSet(dict, key, val));
+    EXPECT_EQ(Py_REFCNT(val), valRefs + 1);  // the dict's own reference
+    EXPECT_TRUE(H().ContainKey(dict, key));
+    EXPECT_FALSE(H().ContainKey(list, key));
+    std::string a = "a", z = "z";
+    EXPECT_TRUE(H().DictContain(dict, a));
+    EXPECT_FALSE(H().DictContain(dict, z));
+    EXPECT_FALSE(H().DictContain(list, a));
+    PyObject* keys = OB(H().GetDictKeys(dict));
+    PyObject* items = OB(H().GetDictItems(dict));
+    PyObject* expectKeys = PyEval("['a', 'b']");
+    EXPECT_EQ(PyObject_RichCompareBool(keys, expectKeys, Py_EQ), 1);
+    EXPECT_EQ(PyList_GET_SIZE(items), 2);
+    EXPECT_TRUE(PyTuple_Check(PyList_GET_ITEM(items, 1)));
+    for (PyObject* o : {dict, list, key, val, keys, items, expectKeys}) Py_DECREF(o);
+}
+
+TEST(Host, CallsKeepArgumentCounts) {
+    PyObject* f = PyEval("lambda a, b, c=0: (a, b, c)");
+    PyObject* a = PyEval("object()");
+    PyObject* b = PyEval("object()");
+    NimbalJitPtr args[2] = {a, b};
+    Py_ssize_t ra = Py_REFCNT(a), rb = Py_REFCNT(b);
+    PyObject* r = OB(H().Call(f, 2, args));
+    ASSERT_NE(r, nullptr);
+    Py_DECREF(r);
+    EXPECT_EQ(Py_REFCNT(a), ra);
+    EXPECT_EQ(Py_REFCNT(b), rb);
+    PyObject* kw = PyEval("{'c': 3}");
+    PyObject* r2 = OB(H().Call(f, 2, args, kw));
+    EXPECT_EQ(PyLong_AsLong(PyTuple_GET_ITEM(r2, 2)), 3);
+    Py_DECREF(r2);
+    PyObject* tup = PyTuple_Pack(2, a, b);
+    PyObject* r3 = OB(H().Call(f, tup, nullptr));
+    EXPECT_EQ(PyTuple_GET_ITEM(r3, 0), a);
+    Py_DECREF(r3);
+    Py_DECREF(tup);
+    PyObject* notCallable = PyEval("5");
+    PyObject* none = OB(H().Call(notCallable, 2, args));
+    EXPECT_EQ(none, Py_None);
+    Py_DECREF(none);
+    PyObject* raising = PyEval("lambda: 1 / 0");
+    EXPECT_EQ(H().Call(raising, 0, nullptr), nullptr);
+    EXPECT_PYERR(PyExc_ZeroDivisionError);
+    NimbalJitPtr withNull[2] = {a, nullptr};
+    EXPECT_EQ(H().Call(f, 2, withNull), nullptr);  // a null handle is refused, not passed on
+    EXPECT_PYERR(PyExc_ValueError);
+    EXPECT_EQ(Py_REFCNT(a), ra);
+    EXPECT_EQ(H().Call(f, tup = PyEval("[1, 2]"), nullptr), nullptr);
+    EXPECT_PYERR(PyExc_TypeError);
+    Py_DECREF(tup);
+    for (PyObject* o : {f, a, b, kw, notCallable, raising}) Py_DECREF(o);
+}
+
+TEST(Host, ReferencesAndTypes) {
+    PyObject* o = PyEval("object()");
+    Py_ssize_t before = Py_REFCNT(o);
+    EXPECT_EQ(H().AddRef(o), before + 1);
+    H().Release(o);
+    EXPECT_EQ(Py_REFCNT(o), before);
+    H().Release(nullptr);
+    PyObject* none = OB(H().GetPyNone());
+    EXPECT_TRUE(H().IsNone(none));
+    EXPECT_FALSE(H().IsNone(nullptr));
+    Py_DECREF(none);
+    EXPECT_STREQ(H().GetObjectType(nullptr), "NULL");
+    struct { const char* expr; const char* type; } cases[] = {
+        {"None", "NoneType"}, {"{}", "dict"}, {"__import__('datetime').datetime(2020, 1, 1)",
+                                               "datetime.datetime"}};
+    for (auto& c : cases) {
+        PyObject* v = PyEval(c.expr);
+        EXPECT_STREQ(H().GetObjectType(v), c.type);
+        Py_DECREF(v);
+    }
+    PyObject* d = PyEval("type('D', (dict,), {})()");
+    EXPECT_TRUE(H().IsDict(d));
+    EXPECT_FALSE(H().IsList(d));
+    EXPECT_FALSE(H().IsDict(nullptr));
+    PyObject* mod = OB(H().Import("json"));
+    EXPECT_TRUE(PyModule_Check(mod));
+    EXPECT_EQ(H().Import("no_such_module_vemo"), nullptr);
+    EXPECT_PYERR(PyExc_ImportError);
+    for (PyObject* x : {o, d, mod}) Py_DECREF(x);
+}
+
+TEST(Host, ArraysAndBuffers) {
+    PyObject* ba = PyEval("bytearray(b'xyz')");
+    EXPECT_EQ(H().GetDataPtr(ba), (void*)PyByteArray_AS_STRING(ba));
+    PyObject* arr = PyEval("__import__('numpy').zeros((3, 4), dtype='float64')");
+    ASSERT_NE(arr, nullptr);
+    EXPECT_TRUE(H().IsArray(arr));
+    EXPECT_FALSE(H().IsArray(ba));
+    int type = 0, size = 0;
+    std::vector<unsigned long long> dims{99}, strides;
+    ASSERT_TRUE(H().GetDataDesc(arr, type, size, dims, strides));
+    EXPECT_EQ(dims, (std::vector<unsigned long long>{99, 3, 4}));  // appended, not cleared
+    EXPECT_EQ(strides, (std::vector<unsigned long long>{32, 8}));
+    EXPECT_EQ(size, 8);
+    EXPECT_EQ(type, 12);
+    std::vector<unsigned long long> untouched;
+    EXPECT_FALSE(H().GetDataDesc(ba, type, size, untouched, untouched));
+    EXPECT_TRUE(untouched.empty());
+    unsigned long long shape[2] = {2, 5};
+    PyObject* made = OB(H().NewArray(2, shape, 5 /* int32 */));
+    ASSERT_NE(made, nullptr);
+    PyObject* dtype = PyObject_GetAttrString(made, "dtype");
+    PyObject* dtypeName = PyObject_Str(dtype);
+    EXPECT_STREQ(PyUnicode_AsUTF8(dtypeName), "int32");
+    PyObject* shapeObj = PyObject_GetAttrString(made, "shape");
+    PyObject* expectShape = PyEval("(2, 5)");
+    EXPECT_EQ(PyObject_RichCompareBool(shapeObj, expectShape, Py_EQ), 1);
+    EXPECT_NE(H().GetDataPtr(made), nullptr);
+    EXPECT_EQ(Py_REFCNT(made), 1);
+    for (PyObject* o : {ba, arr, made, dtype, dtypeName, shapeObj, expectShape}) Py_DECREF(o);
+}

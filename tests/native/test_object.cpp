@@ -1,0 +1,178 @@
+// Tavlo::Object, ObjectRef, Dict and Tuple: conversions, indexing, calls and reference counts.
+#include <gtest/gtest.h>
+
+#include "Jit_Object.h"
+#include "py_helpers.h"
+
+using Tavlo::Object;
+#define OB(p) ((PyObject*)(p))
+
+TEST(Object, EmptyAndNone) {
+    Object empty;
+    EXPECT_STREQ(empty.GetType(), "NULL");
+    EXPECT_TRUE(empty.IsNull());
+    EXPECT_FALSE(empty.IsList());
+    Object none(PyEval("None"));
+    EXPECT_TRUE(none.IsNull());
+    EXPECT_STREQ(none.GetType(), "NoneType");
+}
+
+TEST(Object, LifetimeAndAssignmentCounts) {
+    PyObject* x = PyEval("object()");
+    Py_ssize_t base = Py_REFCNT(x);
+    {
+        Object a(x, true);
+        EXPECT_EQ(Py_REFCNT(x), base + 1);
+        Object b = a;
+        EXPECT_EQ(Py_REFCNT(x), base + 2);
+        b = b;  // self-assignment keeps the value
+        EXPECT_EQ(Py_REFCNT(x), base + 2);
+        Object c;
+        c = a;
+        EXPECT_EQ(Py_REFCNT(x), base + 3);
+        c.Empty();
+        EXPECT_EQ(Py_REFCNT(x), base + 2);
+        NimbalJitPtr handed = a;  // a new reference for the receiver
+        EXPECT_EQ(Py_REFCNT(x), base + 3);
+        Object taker(handed);  // takes it over
+        EXPECT_EQ(Py_REFCNT(x), base + 3);
+        EXPECT_EQ(a.ref(), x);
+        EXPECT_EQ(Py_REFCNT(x), base + 3);
+    }
+    EXPECT_EQ(Py_REFCNT(x), base);
+    Py_DECREF(x);
+}
+
+TEST(Object, ValueConversions) {
+    EXPECT_EQ((int)Object(41), 41);
+    EXPECT_EQ((long long)Object(1LL << 40), 1LL << 40);
+    EXPECT_EQ((long)Object(7L), 7L);
+    EXPECT_DOUBLE_EQ((double)Object(2.5), 2.5);
+    EXPECT_FLOAT_EQ((float)Object(0.25f), 0.25f);
+    EXPECT_EQ((std::string)Object("text"), "text");
+    EXPECT_EQ((std::string)Object(std::string("s")), "s");
+    EXPECT_FALSE((bool)Object(0));
+    EXPECT_TRUE((bool)Object(2));
+    Object fromBool(true);  // no bool constructor: an int
+    EXPECT_STREQ(fromBool.GetType(), "int");
+    EXPECT_EQ((int)fromBool, 1);
+    Object bytes("a\0b", 3);
+    EXPECT_STREQ(bytes.GetType(), "bytearray");
+    EXPECT_EQ(bytes.GetCount(), 3);
+    EXPECT_EQ(bytes.Data()[2], 'b');
+}
+
+TEST(Object, IndexingLeavesCountsAsTheyWere) {
+    Object objs(PyEval("(object(), [1, 2.5, 'x'], {'k': 'v'})"));
+    PyObject* first = PyTuple_GET_ITEM(OB(objs.ref()), 0);
+    Py_ssize_t tupleRefs = Py_REFCNT(OB(objs.ref())), firstRefs = Py_REFCNT(first);
+    {
+        Object e = objs[0];
+        EXPECT_EQ(e.ref(), first);
+        EXPECT_EQ(Py_REFCNT(first), firstRefs + 1);
+    }
+    (void)(Object)objs[0];
+    EXPECT_EQ(Py_REFCNT(OB(objs.ref())), tupleRefs);
+    EXPECT_EQ(Py_REFCNT(first), firstRefs);
+    Object list = objs[1];
+    EXPECT_EQ((int)list[0], 1);
+    EXPECT_DOUBLE_EQ((double)list[1], 2.5);
+    EXPECT_EQ((std::string)list[2], "x");
+    EXPECT_EQ((std::string)objs[2]["k"], "v");  // chained lookup
+    std::string s = list[2];
+    EXPECT_EQ(s, "x");
+    double d = list[1];
+    EXPECT_DOUBLE_EQ(d, 2.5);
+    EXPECT_TRUE(list.IsList());
+}
+
+TEST(Object, ContainersFromVectorsAndMaps) {
+    Object emptyList(std::vector<std::string>{});
+    EXPECT_STREQ(emptyList.GetType(), "list");
+    EXPECT_EQ(emptyList.GetCount(), 0);
+    Object emptyDict(std::map<std::string, Object>{});
+    EXPECT_STREQ(emptyDict.GetType(), "dict");
+    EXPECT_EQ(emptyDict.GetCount(), 0);
+    Object names(std::vector<std::string>{"alpha one", "beta two"});
+    PyObject* first = PyList_GET_ITEM(OB(names.ref()), 0);
+    EXPECT_EQ(Py_REFCNT(first), 1);  // the list holds the only reference
+    EXPECT_EQ((std::string)names[1], "beta two");
+    Object value(PyEval("object()"));
+    Py_ssize_t valueRefs = Py_REFCNT(OB(value.ref()));
+    {
+        Object dict(std::map<std::string, Object>{{"z", value}, {"a", Object(1)}});
+        EXPECT_EQ(Py_REFCNT(OB(value.ref())), valueRefs + 1);
+        Object keys = Tavlo::Dict(dict).Keys();
+        PyObject* expected = PyEval("['a', 'z']");
+        EXPECT_EQ(PyObject_RichCompareBool(OB(keys.ref()), expected, Py_EQ), 1);
+        Py_DECREF(expected);
+        EXPECT_TRUE(Tavlo::Dict(dict).Contain("z"));
+        EXPECT_TRUE(dict.ContainKey("a"));
+        EXPECT_FALSE(dict.ContainKey("q"));
+        EXPECT_EQ(Tavlo::Dict(dict).ToList().GetCount(), 2);
+    }
+    EXPECT_EQ(Py_REFCNT(OB(value.ref())), valueRefs);
+    Object tuples(std::vector<Tavlo::Tuple>{Tavlo::Tuple(2), Tavlo::Tuple()});
+    EXPECT_STREQ(((Object)tuples[0]).GetType(), "tuple");
+    EXPECT_EQ(((Object)tuples[0]).GetCount(), 2);
+}
+
+TEST(Object, DictOnlyHoldsDictionaries) {
+    Object list(PyEval("[1]"));
+    Py_ssize_t before = Py_REFCNT(OB(list.ref()));
+    Tavlo::Dict notDict(list);
+    EXPECT_EQ(notDict.ref(), nullptr);
+    EXPECT_EQ(Py_REFCNT(OB(list.ref())), before);
+    Tavlo::Dict fromEmpty{Object()};
+    EXPECT_EQ(fromEmpty.ref(), nullptr);
+    EXPECT_FALSE(fromEmpty.Contain("x"));
+    Object d(PyEval("{'x': 1}"));
+    Tavlo::Dict dict(d);
+    EXPECT_EQ(dict.ref(), d.ref());
+    EXPECT_TRUE(dict.Contain("x"));
+    Tavlo::Dict fresh;
+    EXPECT_EQ(fresh.GetCount(), 0);
+}
+
+TEST(Object, VariadicCallsReleaseTheirArguments) {
+    Object f(PyEval("lambda *a: a"));
+    Object arg(PyEval("object()"));
+    Py_ssize_t before = Py_REFCNT(OB(arg.ref()));
+    Object r = f(arg, 2, "three", std::string("four"));
+    EXPECT_EQ(r.GetCount(), 4);
+    EXPECT_EQ((std::string)r[2], "three");
+    r.Empty();
+    EXPECT_EQ(Py_REFCNT(OB(arg.ref())), before);
+    Object none = f();
+    EXPECT_EQ(none.GetCount(), 0);
+    Object builtins = Object::Import("builtins");
+    Object len = builtins["len"](Object(PyEval("[1, 2, 3]")));
+    EXPECT_EQ((int)len, 3);
+    Object kw(PyEval("{'sep': '-'}"));
+    Object join(PyEval("lambda *a, sep='': sep.join(a)"));
+    NimbalJitPtr args[2] = {Object("a").ref(), Object("b").ref()};
+    (void)args;
+    Object x("x"), y("y");
+    NimbalJitPtr xy[2] = {x.ref(), y.ref()};
+    EXPECT_EQ((std::string)join.Call(2, xy, kw.ref()), "x-y");
+}
+
+struct Point {
+    double x;
+};
+
+TEST(Object, NativePointerAndHelpersCompile) {
+    // Without a class proxy the host has no native instance to give.
+    Object notProxy(PyEval("5"));
+    Point* p = (Point*)notProxy;
+    EXPECT_EQ(p, nullptr);
+    Object tuple(PyEval("(5,)"));
+    Point* q = (Point*)tuple[0];
+    EXPECT_EQ(q, nullptr);
+    Tavlo::Native<Point> n(notProxy.ref(), 0x1000000);
+    EXPECT_EQ(n.Get(), nullptr);
+    Object extracted(Tavlo::Extract<Point, false>(notProxy.ref(), "Point", q));
+    EXPECT_TRUE(extracted.IsNull());
+    Object none(Tavlo::None());
+    EXPECT_STREQ(none.GetType(), "NoneType");
+}

@@ -1,0 +1,27 @@
+# Shared fixtures: run Python snippets in a fresh interpreter, from a script file in a temporary folder.
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_script(folder, source, name="script.py", cwd=None, check=True):
+    """Writes source to folder/name and runs it in a new interpreter; returns the finished process."""
+    path = os.path.join(str(folder), name)
+    with open(path, "w") as f:
+        f.write(textwrap.dedent(source))
+    proc = subprocess.run([sys.executable, path], cwd=str(cwd or folder),
+                          capture_output=True, text=True, timeout=600)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"script failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def script(tmp_path):
+    """Runs a script file placed in a temporary folder: script(source, name=..., cwd=...)."""
+    def run(source, **kwargs):
+        return run_script(tmp_path, source, **kwargs)
+    return run
