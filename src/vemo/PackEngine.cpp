@@ -1,0 +1,252 @@
+// PackEngine: the encoder, one value at a time, and the nesting guard shared with the decoder.
+#include "PackEngine.h"
+
+#include <climits>
+#include <cstring>
+
+#include "PackFormat.h"
+
+// Beyond the interpreter's own recursion limit, a hard bound that keeps the C stack safe when a
+// program raises that limit far up.
+static const int kMaxNesting = 5000;
+
+PackEngine::PackEngine() : endChar(0), m_depth(0), m_failed(false) {}
+
+PackEngine::~PackEngine() {
+    m_shortNameMap.clear();
+    m_shortNameFromIdMap.clear();
+}
+
+template <typename T>
+bool PackEngine::PackAll(VemoStream& stream, std::vector<T>& pInObs) {
+    for (T handle : pInObs) {
+        Tavlo::Object obj((NimbalJitPtr)handle, true);
+        if (!DoPack(stream, obj)) return false;
+    }
+    return true;
+}
+
+bool PackEngine::Pack(VemoStream& stream, std::vector<PyObject*>& pInObs) {
+    return PackAll(stream, pInObs);
+}
+
+bool PackEngine::Pack(VemoStream& stream, std::vector<void*>& pInObs) {
+    return PackAll(stream, pInObs);
+}
+
+bool PackEngine::DoPack(VemoStream& stream, Tavlo::Object& obj) {
+    return PackValue(stream, (PyObject*)obj.ref());
+}
+
+bool PackEngine::EnterNesting(const char* where) {
+    if (m_depth >= kMaxNesting) {
+        PyErr_Format(PyExc_RecursionError, "maximum nesting depth of %d exceeded%s", kMaxNesting,
+                     where);
+        return false;
+    }
+    if (Py_EnterRecursiveCall(where)) return false;
+    m_depth++;
+    return true;
+}
+
+void PackEngine::LeaveNesting() {
+    m_depth--;
+    Py_LeaveRecursiveCall();
+}
+
+// ---- encoder ------------------------------------------------------------------------------------
+
+// Writes bytes; false with BufferError set when the stream can take no more blocks.
+static bool Write(VemoStream& stream, const char* data, STREAM_SIZE size) {
+    if (stream.append(data, size)) return true;
+    PyErr_SetString(PyExc_BufferError, "vemo.Pack: the stream could not take more bytes");
+    return false;
+}
+
+static bool WriteTag(VemoStream& stream, char tag) { return Write(stream, &tag, 1); }
+
+// A tag followed by a 64-bit length and the bytes.
+static bool WriteSized(VemoStream& stream, char tag, const char* data, STREAM_SIZE size) {
+    char head[9];
+    head[0] = tag;
+    PutLE(head + 1, (uint64_t)size, 8);
+    return Write(stream, head, 9) && Write(stream, data, size);
+}
+
+bool PackEngine::UnsupportedType(PyObject* o) {
+    PyErr_Format(PyExc_TypeError,
+                 "vemo.Pack: expected None, bool, int, float, complex, str, bytes, bytearray, "
+                 "tuple, list, dict, set, frozenset, range, datetime.datetime or numpy.ndarray, "
+                 "got an object of type '%s'",
+                 Py_TYPE(o)->tp_name);
+    return false;
+}
+
+// Only the built-in types themselves: a subclass (or a foreign type that shares a name) is not
+// written as its base, since it would come back as something else.
+bool PackEngine::PackValue(VemoStream& stream, PyObject* o) {
+    if (o == nullptr || o == Py_None) return WriteTag(stream, PackTag::None);
+    PyTypeObject* t = Py_TYPE(o);
+    char buf[17];
+    if (t == &PyLong_Type) return PackInt(stream, o);
+    if (t == &PyUnicode_Type) return PackStr(stream, o);
+    if (t == &PyFloat_Type) {
+        buf[0] = PackTag::Float;
+        PutLE(buf + 1, DoubleBits(PyFloat_AS_DOUBLE(o)), 8);
+        return Write(stream, buf, 9);
+    }
+    if (t == &PyBool_Type) {
+        buf[0] = PackTag::Bool;
+        buf[1] = o == Py_True ? 1 : 0;
+        return Write(stream, buf, 2);
+    }
+    if (t == &PyList_Type) return PackSequence(stream, PackTag::List, o);
+    if (t == &PyTuple_Type) return PackSequence(stream, PackTag::Tuple, o);
+    if (t == &PyDict_Type) return PackDict(stream, o);
+    if (t == &PyBytes_Type)
+        return WriteSized(stream, PackTag::Bytes, PyBytes_AS_STRING(o), PyBytes_GET_SIZE(o));
+    if (t == &PyByteArray_Type)
+        return WriteSized(stream, PackTag::ByteArray, PyByteArray_AS_STRING(o),
+                          PyByteArray_GET_SIZE(o));
+    if (t == &PySet_Type) return PackIterable(stream, PackTag::Set, o);
+    if (t == &PyFrozenSet_Type) return PackIterable(stream, PackTag::FrozenSet, o);
+    if (t == &PyComplex_Type) {
+        Py_complex c = PyComplex_AsCComplex(o);
+        buf[0] = PackTag::Complex;
+        PutLE(buf + 1, DoubleBits(c.real), 8);
+        PutLE(buf + 9, DoubleBits(c.imag), 8);
+        return Write(stream, buf, 17);
+    }
+    if (t == &PyRange_Type) return PackRange(stream, o);
+    return PackOther(stream, o);
+}
+
+// 'i' with 32 bits where the value fits, else 'q' with 64; larger ints cannot be written.
+bool PackEngine::PackInt(VemoStream& stream, PyObject* o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0) {
+        PyObject* bits = PyObject_CallMethod(o, "bit_length", nullptr);
+        if (bits == nullptr) return false;
+        PyErr_Format(PyExc_OverflowError,
+                     "vemo.Pack: expected an int that fits in 64 bits, got one of %S bits", bits);
+        Py_DECREF(bits);
+        return false;
+    }
+    if (v == -1 && PyErr_Occurred()) return false;
+    char buf[9];
+    if (v >= INT32_MIN && v <= INT32_MAX) {
+        buf[0] = PackTag::Int;
+        PutLE(buf + 1, (uint64_t)v, 4);
+        return Write(stream, buf, 5);
+    }
+    buf[0] = PackTag::Int64;
+    PutLE(buf + 1, (uint64_t)v, 8);
+    return Write(stream, buf, 9);
+}
+
+// UTF-8 text and its NUL; a NUL inside the text could not be told from the end.
+bool PackEngine::PackStr(VemoStream& stream, PyObject* o) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);  // owned by o
+    if (text == nullptr) return false;
+    const char* nul = (const char*)memchr(text, 0, (size_t)size);
+    if (nul != nullptr) {
+        PyErr_Format(PyExc_ValueError,
+                     "vemo.Pack: expected a str without NUL characters, got one with a NUL at "
+                     "UTF-8 byte %zd",
+                     (Py_ssize_t)(nul - text));
+        return false;
+    }
+    return WriteTag(stream, PackTag::Str) && Write(stream, text, size + 1);
+}
+
+bool PackEngine::PackRange(VemoStream& stream, PyObject* o) {
+    static const char* fields[3] = {"start", "stop", "step"};
+    char buf[13];
+    buf[0] = PackTag::Range;
+    for (int i = 0; i < 3; i++) {
+        PyObject* field = PyObject_GetAttrString(o, fields[i]);
+        if (field == nullptr) return false;
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(field, &overflow);
+        Py_DECREF(field);
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+            PyErr_Format(PyExc_OverflowError,
+                         "vemo.Pack: expected a range whose start, stop and step fit in 32 bits, "
+                         "got one whose %s does not",
+                         fields[i]);
+            return false;
+        }
+        PutLE(buf + 1 + 4 * i, (uint64_t)v, 4);
+    }
+    return Write(stream, buf, 13);
+}
+
+// tuple and list: items by index, the size read again at every step.
+bool PackEngine::PackSequence(VemoStream& stream, char tag, PyObject* o) {
+    if (!EnterNesting(" while packing with vemo.Pack")) return false;
+    bool ok = WriteTag(stream, tag);
+    bool isList = tag == PackTag::List;
+    for (Py_ssize_t i = 0; ok && i < (isList ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); i++) {
+        PyObject* item = isList ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+        Py_INCREF(item);  // a list may change while an item runs Python code (numpy.save)
+        ok = PackValue(stream, item);
+        Py_DECREF(item);
+    }
+    LeaveNesting();
+    return ok && WriteTag(stream, endChar);
+}
+
+// set and frozenset, in iteration order.
+bool PackEngine::PackIterable(VemoStream& stream, char tag, PyObject* o) {
+    PyObject* it = PyObject_GetIter(o);
+    if (it == nullptr) return false;
+    if (!EnterNesting(" while packing with vemo.Pack")) {
+        Py_DECREF(it);
+        return false;
+    }
+    bool ok = WriteTag(stream, tag);
+    while (ok) {
+        PyObject* item = PyIter_Next(it);
+        if (item == nullptr) {
+            ok = !PyErr_Occurred();
+            break;
+        }
+        ok = PackValue(stream, item);
+        Py_DECREF(item);
+    }
+    LeaveNesting();
+    Py_DECREF(it);
+    return ok && WriteTag(stream, endChar);
+}
+
+bool PackEngine::PackDict(VemoStream& stream, PyObject* o) {
+    if (!EnterNesting(" while packing with vemo.Pack")) return false;
+    bool ok = WriteTag(stream, PackTag::Dict);
+    Py_ssize_t pos = 0, size = PyDict_GET_SIZE(o);
+    PyObject *key, *value;
+    while (ok && PyDict_Next(o, &pos, &key, &value)) {
+        Py_INCREF(key);
+        Py_INCREF(value);
+        ok = PackValue(stream, key) && PackValue(stream, value);
+        Py_DECREF(key);
+        Py_DECREF(value);
+        if (ok && PyDict_GET_SIZE(o) != size) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "vemo.Pack: dictionary changed size during packing");
+            ok = false;
+        }
+    }
+    LeaveNesting();
+    return ok && WriteTag(stream, endChar);
+}
+
+// Types known by name: datetime.datetime and numpy.ndarray, whose modules may not be loaded.
+bool PackEngine::PackOther(VemoStream& stream, PyObject* o) {
+    const char* name = Py_TYPE(o)->tp_name;
+    if (strcmp(name, "datetime.datetime") == 0) return PackDateTime(stream, o);
+    if (strcmp(name, "numpy.ndarray") == 0) return PackNumpy(stream, o);
+    return UnsupportedType(o);
+}

@@ -1,0 +1,89 @@
+// PackEngine: turns Python values into the tagged Pack byte format on a VemoStream and back.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Jit_Object.h"
+#include "VemoStream.h"
+
+// Reported by DoUnpack: back_to_parent when it read the end byte of the enclosing container.
+enum class UnpackAction : int { None = 0, back_to_parent = 1, dict_add_key = 2, dict_set_value = 3 };
+
+class PackEngine {
+public:
+    PackEngine();
+    ~PackEngine();
+
+    // Encodes every handle in order (a null handle as None). False, with the interpreter's error
+    // set, at the first value the format cannot carry; the handles are borrowed.
+    bool Pack(VemoStream& stream, std::vector<PyObject*>& pInObs);
+    bool Pack(VemoStream& stream, std::vector<void*>& pInObs);
+
+    // Decodes the top-level values up to the end of the stream. Every handle is a new reference,
+    // null for a value that decodes to no object (None, an unknown tag, a stray end byte, data that
+    // cannot make a value). When decoding has to stop with the interpreter's error set (nesting too
+    // deep, memory exhausted) the result is empty and Failed() is true.
+    template <typename T>
+    std::vector<T> Unpack(VemoStream& stream);
+    bool Failed() const { return m_failed; }
+
+    // A new bytearray holding the packed handles; null with the interpreter's error set on failure.
+    static PyObject* PackToByteArray(std::vector<void*>& pInObs);
+    // Decodes every top-level value of a bytearray read in place; false, with the interpreter's
+    // error set and values left empty, when decoding had to stop.
+    static bool UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values);
+
+    // One value; false with the interpreter's error set when it cannot be written.
+    bool DoPack(VemoStream& stream, Tavlo::Object& obj);
+    // One value into obj (which starts out null), or the end of a container through act. False
+    // only when decoding has to stop, with the interpreter's error set.
+    bool DoUnpack(VemoStream& stream, Tavlo::Object& obj, UnpackAction& act);
+
+    // numpy arrays as 'M' records holding the array's .npy image.
+    bool DoNumpyPack(VemoStream& stream, Tavlo::Object& obj);
+    bool DoNumpyUnpack(VemoStream& stream, Tavlo::Object& obj);
+
+    const char endChar;
+
+private:
+    bool PackValue(VemoStream& stream, PyObject* o);
+    bool PackInt(VemoStream& stream, PyObject* o);
+    bool PackStr(VemoStream& stream, PyObject* o);
+    bool PackRange(VemoStream& stream, PyObject* o);
+    bool PackDateTime(VemoStream& stream, PyObject* o);
+    bool PackSequence(VemoStream& stream, char tag, PyObject* o);
+    bool PackIterable(VemoStream& stream, char tag, PyObject* o);
+    bool PackDict(VemoStream& stream, PyObject* o);
+    bool PackNumpy(VemoStream& stream, PyObject* o);
+    bool PackOther(VemoStream& stream, PyObject* o);
+    static bool UnsupportedType(PyObject* o);
+
+    // Each returns false only when decoding has to stop; out is a new reference or null.
+    bool UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& act);
+    bool UnpackStr(VemoStream& stream, PyObject*& out);
+    bool UnpackBytes(VemoStream& stream, char tag, PyObject*& out);
+    bool UnpackRange(VemoStream& stream, PyObject*& out);
+    bool UnpackDateTime(VemoStream& stream, PyObject*& out);
+    bool UnpackItems(VemoStream& stream, char tag, PyObject*& out);
+    bool UnpackDict(VemoStream& stream, PyObject*& out);
+    bool UnpackNumpy(VemoStream& stream, PyObject*& out);
+    // After a failed interpreter call on decoded data: true (error cleared) when the data was at
+    // fault and the value is just left out; false (error kept) when decoding has to stop.
+    bool DataError();
+    // Enters one level of container nesting; false with RecursionError set when too deep.
+    bool EnterNesting(const char* where);
+    void LeaveNesting();
+
+    template <typename T>
+    bool PackAll(VemoStream& stream, std::vector<T>& pInObs);
+
+    std::unordered_map<std::string, int> m_shortNameMap;
+    std::unordered_map<int, std::string> m_shortNameFromIdMap;
+    std::string m_text;  // reused for every decoded str
+    int m_depth;
+    bool m_failed;
+};

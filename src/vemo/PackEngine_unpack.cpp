@@ -1,0 +1,227 @@
+// PackEngine decoder: the top-level loop, one value per tag, and the byte-array entry points.
+// Damaged data never stops decoding: what cannot be decoded becomes no object and reading goes on.
+#include <new>
+
+#include "BlockStream.h"
+#include "PackEngine.h"
+#include "PackFormat.h"
+
+static const char* kWhere = " while unpacking with vemo.Unpack";
+
+template <typename T>
+std::vector<T> PackEngine::Unpack(VemoStream& stream) {
+    std::vector<T> result;
+    m_failed = false;
+    while (!stream.IsEOS()) {
+        UnpackAction act = UnpackAction::None;
+        PyObject* value = nullptr;
+        if (!UnpackValue(stream, value, act)) {
+            for (T handle : result) Py_XDECREF((PyObject*)handle);
+            result.clear();
+            m_failed = true;
+            break;
+        }
+        if (value == Py_None) Py_CLEAR(value);  // a top-level None is no object
+        result.push_back((T)value);
+    }
+    return result;
+}
+
+template std::vector<void*> PackEngine::Unpack<void*>(VemoStream& stream);
+template std::vector<PyObject*> PackEngine::Unpack<PyObject*>(VemoStream& stream);
+
+bool PackEngine::DoUnpack(VemoStream& stream, Tavlo::Object& obj, UnpackAction& act) {
+    PyObject* value = nullptr;
+    bool ok = UnpackValue(stream, value, act);
+    obj = Tavlo::Object((NimbalJitPtr)value);  // takes over the new reference
+    return ok;
+}
+
+// Errors about the data itself (an invalid text, date or range, an unhashable key) leave the value
+// out; recursion, memory and interrupts stop decoding.
+bool PackEngine::DataError() {
+    if (PyErr_ExceptionMatches(PyExc_RecursionError) ||
+        PyErr_ExceptionMatches(PyExc_MemoryError) || !PyErr_ExceptionMatches(PyExc_Exception))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
+bool PackEngine::UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& act) {
+    out = nullptr;
+    char tag = 0;
+    if (!stream.fetchchar(tag) || tag == endChar) {
+        act = UnpackAction::back_to_parent;
+        return true;
+    }
+    char f[16];
+    switch (tag) {
+        case PackTag::None:
+            Py_INCREF(Py_None);
+            out = Py_None;
+            return true;
+        case PackTag::Bool:
+            ReadField(stream, f, 1);
+            out = PyBool_FromLong(f[0] != 0);
+            return true;
+        case PackTag::Int:
+            ReadField(stream, f, 4);
+            out = PyLong_FromLong(ReadInt32(f));
+            break;
+        case PackTag::Int64:
+            ReadField(stream, f, 8);
+            out = PyLong_FromLongLong((long long)GetLE(f, 8));
+            break;
+        case PackTag::Float:
+            ReadField(stream, f, 8);
+            out = PyFloat_FromDouble(BitsDouble(GetLE(f, 8)));
+            break;
+        case PackTag::Complex:
+            ReadField(stream, f, 16);
+            out = PyComplex_FromDoubles(BitsDouble(GetLE(f, 8)), BitsDouble(GetLE(f + 8, 8)));
+            break;
+        case PackTag::Str:
+            return UnpackStr(stream, out);
+        case PackTag::Bytes:
+        case PackTag::ByteArray:
+            return UnpackBytes(stream, tag, out);
+        case PackTag::Range:
+            return UnpackRange(stream, out);
+        case PackTag::DateTime:
+            return UnpackDateTime(stream, out);
+        case PackTag::List:
+        case PackTag::Tuple:
+        case PackTag::Set:
+        case PackTag::FrozenSet:
+            return UnpackItems(stream, tag, out);
+        case PackTag::Dict:
+            return UnpackDict(stream, out);
+        case PackTag::NumpyArray:
+            return UnpackNumpy(stream, out);
+        default:
+            return true;  // an unknown tag: no object
+    }
+    return out != nullptr || DataError();
+}
+
+// Text up to its NUL, which must be there; text that is not UTF-8 gives no object.
+bool PackEngine::UnpackStr(VemoStream& stream, PyObject*& out) {
+    m_text.clear();
+    if (!stream.fetchstring(m_text)) return true;
+    out = PyUnicode_DecodeUTF8(m_text.data(), (Py_ssize_t)m_text.size(), nullptr);
+    return out != nullptr || DataError();
+}
+
+// A length and that many bytes. A length cut short, negative or beyond the bytes that remain gives
+// no object; nothing is allocated for it and decoding goes on after the length field.
+bool PackEngine::UnpackBytes(VemoStream& stream, char tag, PyObject*& out) {
+    char f[8];
+    if (!ReadField(stream, f, 8)) return true;
+    long long n = (long long)GetLE(f, 8);
+    if (n < 0 || n > stream.Remaining()) return true;
+    bool isBytes = tag == PackTag::Bytes;
+    out = isBytes ? PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n)
+                  : PyByteArray_FromStringAndSize(nullptr, (Py_ssize_t)n);
+    if (out == nullptr) return DataError();
+    char* dest = isBytes ? PyBytes_AS_STRING(out) : PyByteArray_AS_STRING(out);
+    if (!stream.CopyTo(dest, n)) Py_CLEAR(out);
+    return true;
+}
+
+bool PackEngine::UnpackRange(VemoStream& stream, PyObject*& out) {
+    char f[12];
+    ReadField(stream, f, 12);
+    out = PyObject_CallFunction((PyObject*)&PyRange_Type, "iii", (int)ReadInt32(f),
+                                (int)ReadInt32(f + 4), (int)ReadInt32(f + 8));
+    return out != nullptr || DataError();
+}
+
+// list, tuple, set and frozenset: items up to the end byte (or the end of the data). Items that
+// decode to no object are left out; None is kept.
+bool PackEngine::UnpackItems(VemoStream& stream, char tag, PyObject*& out) {
+    if (!EnterNesting(kWhere)) return false;
+    bool isSet = tag == PackTag::Set || tag == PackTag::FrozenSet;
+    PyObject* items = isSet ? PySet_New(nullptr) : PyList_New(0);
+    bool ok = items != nullptr;
+    while (ok) {
+        UnpackAction act = UnpackAction::None;
+        PyObject* item = nullptr;
+        ok = UnpackValue(stream, item, act);
+        if (!ok || act == UnpackAction::back_to_parent) break;
+        if (item == nullptr) continue;
+        int rc = isSet ? PySet_Add(items, item) : PyList_Append(items, item);
+        Py_DECREF(item);
+        if (rc < 0) ok = DataError();  // an unhashable set item is left out
+    }
+    LeaveNesting();
+    if (!ok) {
+        Py_XDECREF(items);
+        return false;
+    }
+    if (tag == PackTag::Tuple || tag == PackTag::FrozenSet) {
+        out = tag == PackTag::Tuple ? PyList_AsTuple(items) : PyFrozenSet_New(items);
+        Py_DECREF(items);
+        return out != nullptr || DataError();
+    }
+    out = items;
+    return true;
+}
+
+// Keys and values in turn up to the end byte; a pair is stored when both decode to an object.
+bool PackEngine::UnpackDict(VemoStream& stream, PyObject*& out) {
+    if (!EnterNesting(kWhere)) return false;
+    PyObject* dict = PyDict_New();
+    bool ok = dict != nullptr;
+    while (ok) {
+        UnpackAction act = UnpackAction::None;
+        PyObject *key = nullptr, *value = nullptr;
+        ok = UnpackValue(stream, key, act);
+        if (!ok || act == UnpackAction::back_to_parent) break;
+        act = UnpackAction::None;
+        ok = UnpackValue(stream, value, act);
+        if (ok && act != UnpackAction::back_to_parent && key != nullptr && value != nullptr &&
+            PyDict_SetItem(dict, key, value) < 0)
+            ok = DataError();  // an unhashable key is left out
+        Py_XDECREF(key);
+        Py_XDECREF(value);
+        if (act == UnpackAction::back_to_parent) break;
+    }
+    LeaveNesting();
+    if (!ok) {
+        Py_XDECREF(dict);
+        return false;
+    }
+    out = dict;
+    return true;
+}
+
+// ---- byte arrays --------------------------------------------------------------------------------
+
+PyObject* PackEngine::PackToByteArray(std::vector<void*>& pInObs) {
+    BlockStream stream;
+    PackEngine engine;
+    if (!engine.Pack(stream, pInObs)) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "vemo.Pack failed");
+        return nullptr;
+    }
+    PyObject* result = PyByteArray_FromStringAndSize(nullptr, (Py_ssize_t)stream.Size());
+    if (result == nullptr) return nullptr;
+    stream.FullCopyTo(PyByteArray_AS_STRING(result), stream.Size());
+    return result;
+}
+
+// The bytearray stays exported while it is read, so nothing can resize it under the stream.
+bool PackEngine::UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values) {
+    values.clear();
+    Py_buffer view;
+    if (PyObject_GetBuffer(byteArray, &view, PyBUF_SIMPLE) < 0) return false;
+    bool ok;
+    {
+        BlockStream stream((char*)view.buf, (STREAM_SIZE)view.len, false);
+        PackEngine engine;
+        values = engine.Unpack<PyObject*>(stream);
+        ok = !engine.Failed();
+    }
+    PyBuffer_Release(&view);
+    return ok;
+}

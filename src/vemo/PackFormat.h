@@ -1,0 +1,55 @@
+// The tags of the Pack byte format and little-endian field helpers shared by encoder and decoder.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "VemoStream.h"
+
+namespace PackTag {
+const char None = 'N', Dict = 'd', Tuple = 't', List = 'l', Set = 'S', FrozenSet = 'R', Range = 'r',
+           Bool = 'b', Int = 'i', Int64 = 'q', Float = 'f', Complex = 'c', Str = 's', Bytes = 'B',
+           ByteArray = 'A', DateTime = 'T', NumpyArray = 'M';
+}
+
+// Stores v in n little-endian bytes at p.
+inline void PutLE(char* p, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) p[i] = (char)(uint8_t)(v >> (8 * i));
+}
+
+inline uint64_t GetLE(const char* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++) v |= (uint64_t)(uint8_t)p[i] << (8 * i);
+    return v;
+}
+
+inline uint64_t DoubleBits(double d) {
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    return bits;
+}
+
+inline double BitsDouble(uint64_t bits) {
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// Reads an n-byte field. A field cut short by the end of the stream keeps the bytes that are there
+// (the rest are 0) and leaves the position before it; the result tells whether it was complete.
+inline bool ReadField(VemoStream& stream, char* buf, int n) {
+    blockIndex pos = stream.GetPos();
+    if (pos.blockIndex < stream.BlockNum()) {  // the common case: the field lies in this block
+        blockInfo& b = stream.GetBlockInfo(pos.blockIndex);
+        if (pos.offset >= 0 && pos.offset + n <= std::min(b.data_size, b.block_size)) {
+            memcpy(buf, b.buf + pos.offset, (size_t)n);
+            stream.SetPos({pos.blockIndex, pos.offset + n});
+            return true;
+        }
+    }
+    memset(buf, 0, (size_t)n);
+    return stream.CopyTo(buf, n);
+}
+
+inline int32_t ReadInt32(const char* p) { return (int32_t)(uint32_t)GetLE(p, 4); }

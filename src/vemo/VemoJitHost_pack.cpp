@@ -1,0 +1,46 @@
+// VemoJitHost pack slots: native code packs values into byte arrays or its own block providers.
+#include "PackEngine.h"
+#include "VemoJitHost.h"
+
+// The value goes after the data the provider already holds, so that values can be packed in turn.
+bool VemoJitHost::PackTo(NimbalJitPtr obj, JitStream* pStream) {
+    VemoStream stream;
+    stream.SetProvider(pStream);
+    for (int i = stream.BlockNum() - 1; i >= 0; i--) {
+        if (stream.GetBlockInfo(i).data_size > 0) {
+            stream.SetPos({i, stream.GetBlockInfo(i).data_size});
+            break;
+        }
+    }
+    PackEngine engine;
+    std::vector<void*> objs{obj};
+    return engine.Pack(stream, objs);
+}
+
+// The first value of the provider's data (a new reference), or null; further values are released.
+NimbalJitPtr VemoJitHost::UnpackFrom(JitStream* pStream) {
+    VemoStream stream;
+    stream.SetProvider(pStream);
+    PackEngine engine;
+    std::vector<void*> values = engine.Unpack<void*>(stream);
+    for (size_t i = 1; i < values.size(); i++) Release(values[i]);
+    return values.empty() ? nullptr : values[0];
+}
+
+NimbalJitPtr VemoJitHost::Pack(std::vector<void*> objList) {
+    return PackEngine::PackToByteArray(objList);
+}
+
+// objList is replaced only on success; a handle that is not a bytearray is refused.
+bool VemoJitHost::Unpack(NimbalJitPtr byteArray, std::vector<void*>& objList) {
+    PyObject* data = (PyObject*)byteArray;
+    if (data == nullptr || !PyByteArray_Check(data)) {
+        PyErr_Format(PyExc_TypeError, "vemo: Unpack expected a bytearray, got %s",
+                     data ? Py_TYPE(data)->tp_name : "a null handle");
+        return false;
+    }
+    std::vector<PyObject*> values;
+    if (!PackEngine::UnpackByteArray(data, values)) return false;
+    objList.assign(values.begin(), values.end());
+    return true;
+}

@@ -1,0 +1,284 @@
+// PackEngine at the native level: the host pack slots, reference counts, and the decoder over
+// damaged and hostile bytes (read from exactly-sized heap buffers, so a sanitizer sees any over-read).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BlockStream.h"
+#include "PackEngine.h"
+#include "VemoJitHost.h"
+#include "py_helpers.h"
+#include "small_blocks.h"
+
+static VemoJitHost& H() { return VemoJitHost::I(); }
+#define OB(p) ((PyObject*)(p))
+
+// Decodes bytes held in a heap block of exactly their size; new references, null entries kept.
+static std::vector<PyObject*> Decode(const std::string& bytes, bool* failed = nullptr) {
+    char* buf = new char[bytes.size()];
+    if (!bytes.empty()) memcpy(buf, bytes.data(), bytes.size());
+    std::vector<PyObject*> values;
+    {
+        BlockStream stream(buf, (STREAM_SIZE)bytes.size(), false);
+        PackEngine engine;
+        values = engine.Unpack<PyObject*>(stream);
+        if (failed) *failed = engine.Failed();
+    }
+    delete[] buf;
+    return values;
+}
+
+// The decoded values as "repr | repr | null", releasing them.
+static std::string Show(std::vector<PyObject*>& values) {
+    std::string out;
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i) out += " | ";
+        if (values[i] == nullptr) {
+            out += "null";
+            continue;
+        }
+        PyObject* r = PyObject_Repr(values[i]);
+        out += r ? PyUnicode_AsUTF8(r) : "<repr failed>";
+        Py_XDECREF(r);
+        Py_DECREF(values[i]);
+    }
+    values.clear();
+    return out;
+}
+
+static std::string LE(long long v, int n) {
+    std::string s((size_t)n, '\0');
+    for (int i = 0; i < n; i++) s[(size_t)i] = (char)(v >> (8 * i));
+    return s;
+}
+
+static std::string Packed(const char* expr) {
+    PyObject* value = PyEval(expr);
+    std::vector<void*> objs{value};
+    PyObject* bytes = OB(H().Pack(objs));
+    Py_DECREF(value);
+    if (bytes == nullptr) {
+        PyErr_Print();
+        ADD_FAILURE() << "Pack failed for " << expr;
+        return "";
+    }
+    std::string s(PyByteArray_AS_STRING(bytes), (size_t)PyByteArray_GET_SIZE(bytes));
+    Py_DECREF(bytes);
+    return s;
+}
+
+TEST(PackSlots, EmptyInputs) {
+    std::vector<void*> none;
+    PyObject* bytes = OB(H().Pack(none));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_TRUE(PyByteArray_CheckExact(bytes));
+    EXPECT_EQ(PyByteArray_GET_SIZE(bytes), 0);
+    std::vector<void*> out{(void*)1};
+    EXPECT_TRUE(H().Unpack(bytes, out));
+    EXPECT_TRUE(out.empty());
+    Py_DECREF(bytes);
+}
+
+TEST(PackSlots, PackAndUnpackSeveralValuesKeepingReferences) {
+    PyObject* list = PyEval("[1, 'two', (3.0, None)]");
+    PyObject* text = PyEval("'x'");
+    Py_ssize_t listRefs = Py_REFCNT(list);
+    std::vector<void*> objs{list, nullptr, text};
+    PyObject* bytes = OB(H().Pack(objs));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(Py_REFCNT(list), listRefs);
+    std::vector<void*> out;
+    ASSERT_TRUE(H().Unpack(bytes, out));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(PyObject_RichCompareBool(OB(out[0]), list, Py_EQ), 1);
+    EXPECT_EQ(Py_REFCNT(OB(out[0])), 1);  // a new object owned by the caller alone
+    EXPECT_EQ(out[1], nullptr);           // a top-level None (here a null handle) is no object
+    EXPECT_EQ(PyObject_RichCompareBool(OB(out[2]), text, Py_EQ), 1);
+    for (void* p : out) H().Release(p);
+    Py_DECREF(bytes);
+    Py_DECREF(list);
+    Py_DECREF(text);
+}
+
+TEST(PackSlots, UnpackRefusesWhatIsNotABytearray) {
+    PyObject* bytes = PyEval("b'i\\x01\\x00\\x00\\x00'");
+    std::vector<void*> out{(void*)1};
+    EXPECT_FALSE(H().Unpack(bytes, out));
+    EXPECT_PYERR(PyExc_TypeError);
+    EXPECT_FALSE(H().Unpack(nullptr, out));
+    EXPECT_PYERR(PyExc_TypeError);
+    EXPECT_EQ(out.size(), 1u);  // left as it was
+    Py_DECREF(bytes);
+}
+
+TEST(PackSlots, PackToAndUnpackFromAProviderOfSmallBlocks) {
+    PyObject* value = PyEval("{'key': ['a' * 40, b'\\x00' * 9, 2**40], 'n': None}");
+    SmallBlocks blocks(7);
+    ASSERT_TRUE(H().PackTo(value, &blocks));
+    EXPECT_GT(blocks.BlockNum(), 10);
+    PyObject* back = OB(H().UnpackFrom(&blocks));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(PyObject_RichCompareBool(back, value, Py_EQ), 1);
+    Py_DECREF(back);
+
+    SmallBlocks two(5);
+    PyObject* first = PyEval("'first'");
+    ASSERT_TRUE(H().PackTo(first, &two));
+    ASSERT_TRUE(H().PackTo(value, &two));  // a second value is read and dropped
+    back = OB(H().UnpackFrom(&two));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(PyObject_RichCompareBool(back, first, Py_EQ), 1);
+    Py_DECREF(back);
+    {
+        VemoStream reader;  // both values are there, one after the other
+        reader.SetProvider(&two);
+        PackEngine engine;
+        std::vector<PyObject*> both = engine.Unpack<PyObject*>(reader);
+        ASSERT_EQ(both.size(), 2u);
+        EXPECT_EQ(PyObject_RichCompareBool(both[0], first, Py_EQ), 1);
+        EXPECT_EQ(PyObject_RichCompareBool(both[1], value, Py_EQ), 1);
+        for (PyObject* v : both) Py_DECREF(v);
+    }
+
+    SmallBlocks empty(5);
+    EXPECT_EQ(H().UnpackFrom(&empty), nullptr);
+    EXPECT_NO_PYERR();
+    Py_DECREF(first);
+    Py_DECREF(value);
+}
+
+TEST(PackSlots, PackFailuresSetAnError) {
+    PyObject* bad = PyEval("[1, object()]");
+    std::vector<void*> objs{bad};
+    EXPECT_EQ(H().Pack(objs), nullptr);
+    EXPECT_PYERR(PyExc_TypeError);
+    SmallBlocks full(4, 1);
+    PyObject* text = PyEval("'longer than four bytes'");
+    EXPECT_FALSE(H().PackTo(text, &full));
+    EXPECT_PYERR(PyExc_BufferError);
+    Py_DECREF(bad);
+    Py_DECREF(text);
+}
+
+// Damaged and hostile inputs: what each decodes to, never with an error left set.
+TEST(PackDecoder, DamagedAndHostileBytes) {
+    std::string npyHeader = Packed("__import__('numpy').zeros(4, 'int64')").substr(9, 128);
+    struct {
+        std::string name, bytes, expect;
+    } cases[] = {
+        {"empty", "", ""},
+        {"end byte", std::string(1, '\0'), "null"},
+        {"unknown tag", "Z", "null"},
+        {"int cut short", "i\x01\x02", "513 | null | null"},
+        {"int64", "q" + LE(-(1LL << 40), 8), "-1099511627776"},
+        {"bool other than 1", "b\x07", "True"},
+        {"bytes, huge length", "B" + LE(1LL << 62, 8) + "i" + LE(5, 4), "null | 5"},
+        {"bytes, negative length", "A" + LE(-1, 8), "null"},
+        {"bytes, length beyond the data", "B" + LE(3, 8) + "N", "null | null"},
+        {"bytes, length cut short", std::string("B\x01\x00", 3), "null | null | null"},
+        {"str not UTF-8", std::string("s\xff\xfe\0", 4), "null"},
+        {"str unterminated", "sab", "null"},
+        {"list unterminated", "li" + LE(1, 4), "[1]"},
+        {"list with unknown tag and None", std::string("lZN\0", 4), "[None]"},
+        {"dict key without value", std::string("dsk\0", 4), "{}"},
+        {"dict unhashable key", std::string("dl\0i", 4) + LE(1, 4) + std::string("sk\0i", 4) +
+                                    LE(2, 4) + std::string(1, '\0'),
+         "{'k': 2}"},
+        {"set unhashable item", std::string("Sl\0i", 4) + LE(3, 4) + std::string(1, '\0'), "{3}"},
+        {"tuple", std::string("tNi", 3) + LE(4, 4) + std::string(1, '\0'), "(None, 4)"},
+        {"frozenset", std::string("Ri", 2) + LE(4, 4) + std::string(1, '\0'), "frozenset({4})"},
+        {"range step 0", "r" + LE(0, 4) + LE(5, 4) + LE(0, 4), "null"},
+        {"datetime month 13", "T" + LE(2020, 4) + LE(13, 4) + LE(1, 4) + std::string(16, '\0') +
+                                  std::string(1, '\0'),
+         "null"},
+        {"datetime fold 2", "T" + LE(2020, 4) + LE(1, 4) + LE(1, 4) + std::string(16, '\0') + "\x02",
+         "null"},
+        {"datetime cut short", "T" + LE(2020, 4), "null | null | null | null | null"},
+        {"numpy garbage", "M" + LE(6, 8) + "abcdef", "null"},
+        {"numpy header declaring more data", "M" + LE((long long)npyHeader.size() + 8, 8) +
+                                                 npyHeader + std::string(8, '\0'),
+         "null"},
+        {"numpy length beyond the data", "M" + LE(100, 8) + "N", "null | null"},
+    };
+    for (auto& c : cases) {
+        bool failed = true;
+        std::vector<PyObject*> values = Decode(c.bytes, &failed);
+        EXPECT_FALSE(failed) << c.name;
+        EXPECT_NO_PYERR();
+        EXPECT_EQ(Show(values), c.expect) << c.name;
+    }
+}
+
+TEST(PackDecoder, DeepNestingRaisesRecursionError) {
+    for (char tag : {'l', 'd', 't', 'S'}) {
+        bool failed = false;
+        std::vector<PyObject*> values = Decode(std::string(200000, tag), &failed);
+        EXPECT_TRUE(failed) << tag;
+        EXPECT_TRUE(values.empty());
+        EXPECT_PYERR(PyExc_RecursionError);
+    }
+    // With the interpreter's limit raised far up, the engine's own bound still holds the C stack.
+    PyObject* sys = PyImport_ImportModule("sys");
+    PyObject* oldLimit = PyObject_CallMethod(sys, "getrecursionlimit", nullptr);
+    Py_XDECREF(PyObject_CallMethod(sys, "setrecursionlimit", "i", 10000000));
+    bool failed = false;
+    std::vector<PyObject*> values = Decode(std::string(1000000, 'l'), &failed);
+    EXPECT_TRUE(failed);
+    EXPECT_PYERR(PyExc_RecursionError);
+    PyObject* deep = PyEval("(lambda: [x := [], [x := [x] for _ in range(1000000)], x][2])()");
+    std::vector<void*> objs{deep};
+    EXPECT_EQ(H().Pack(objs), nullptr);
+    EXPECT_PYERR(PyExc_RecursionError);
+    Py_XDECREF(deep);
+    Py_XDECREF(PyObject_CallMethod(sys, "setrecursionlimit", "O", oldLimit));
+    Py_XDECREF(oldLimit);
+    Py_XDECREF(sys);
+
+    failed = true;
+    std::vector<PyObject*> shallow = Decode(std::string(50, 'l'), &failed);  // unterminated, fine
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(shallow.size(), 1u);
+    for (PyObject* v : shallow) Py_XDECREF(v);
+}
+
+// Random and mutated inputs: every decode ends, leaves no error unless it failed on nesting, and
+// (under the sanitizers) reads nothing outside the buffer.
+TEST(PackDecoder, RandomAndMutatedInputs) {
+    std::string seed = Packed(
+        "[1, -2**40, 2.5, 3j, 'text', b'by', bytearray(b'ba'), (None, True), {'k': {1, 2}},"
+        " frozenset({3}), range(1, 9, 2), __import__('datetime').datetime(2020, 1, 2, 3, 4, 5)]");
+    const std::string tags = "NdtlSRrbiqfcsBATM";
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 4000; round++) {
+        std::string bytes;
+        if (round % 2 == 0) {
+            bytes = seed;
+            int edits = 1 + (int)(rng() % 4);
+            for (int e = 0; e < edits; e++) {
+                size_t at = rng() % bytes.size();
+                switch (rng() % 4) {
+                    case 0: bytes[at] = (char)rng(); break;
+                    case 1: bytes[at] = tags[rng() % tags.size()]; break;
+                    case 2: bytes.erase(at, 1 + rng() % 8); break;
+                    default: bytes.resize(at); break;
+                }
+                if (bytes.empty()) break;
+            }
+        } else {
+            bytes.resize(rng() % 64);
+            for (char& ch : bytes) ch = rng() % 3 ? tags[rng() % tags.size()] : (char)rng();
+        }
+        bool failed = false;
+        std::vector<PyObject*> values = Decode(bytes, &failed);
+        if (failed) {
+            EXPECT_PYERR(PyExc_RecursionError);
+        } else {
+            EXPECT_FALSE(PyErr_Occurred()) << "round " << round;
+            PyErr_Clear();
+        }
+        for (PyObject* v : values) Py_XDECREF(v);
+    }
+}
