@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <sstream>
 
 #include "Jit_Object.h"
@@ -17,6 +18,18 @@ std::vector<std::string> split(const std::string& str, char delim) {
     std::string piece;
     while (std::getline(stream, piece, delim)) pieces.push_back(piece);
     return pieces;
+}
+
+std::string Format(const char* fmt, ...) {
+    va_list args, again;
+    va_start(args, fmt);
+    va_copy(again, args);
+    int size = vsnprintf(nullptr, 0, fmt, args);
+    va_end(args);
+    std::string text(size > 0 ? (size_t)size : 0, '\0');
+    if (size > 0) vsnprintf(&text[0], (size_t)size + 1, fmt, again);
+    va_end(again);
+    return text;
 }
 
 std::string& rtrim(std::string& s) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 std::vector<std::string> split(const std::string& str, char delim);
+// printf-style formatting into a string of whatever length the result needs.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string& rtrim(std::string& s);
 std::string& ltrim(std::string& s);
 std::string& trim(std::string& s);
@@ -29,3 +31,7 @@ bool GetCallerPyModuleFile(std::string& file);
 
 // Folder of the calling module's file with a trailing "/"; empty, with an error set, on failure.
 std::string GetCallerPyModuleFolder();
+
+// The native body of a decorated function's source: the text after its header's closing ':', with
+// every three double quotes removed. False, with funcBody untouched, when no header is found.
+bool ParsePythonFunctionCode(std::string& wholecode, std::string& funcBody);

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "jitfuncinfo.h"
 #include "singleton.h"
 
 class JitLib;
@@ -21,6 +22,19 @@ public:
     std::string GetCompilerPath() { return mCompiler_Path; }
     void SetThisModule(PyObject* module) { mThisModule = module; }
     PyObject* GetThisModule() { return mThisModule; }
+
+    // The library table (jitmgr_libs.cpp).
+    JitLib* GetOrCreateLib(bool addModule, std::string callerPyFile, std::string strLibName,
+                           int* pModuleIndex);
+    JitLib* SearchLibBySharedLibName(std::string name);
+    // vemo.Init; false, with an error set, when the caller has no module file.
+    bool Init(PyObject* args, PyObject* kwargs);
+
+    // The function decorator (jitmgr_func.cpp). Each returns a new reference, or null with an error.
+    PyObject* CreateFuncWrapper(PyObject* args, PyObject* kwargs);
+    bool ParsePyModuleInfo(PyObject* kwargs, std::string& strModuleFileName,
+                           std::string& strLangType, std::string& strLibName);
+    void ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcInfo, PyObject* kwargs);
 
 private:
     PyObject* mThisModule;  // no reference of its own

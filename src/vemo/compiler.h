@@ -1,0 +1,36 @@
+// JitCompiler: the per-language generator and builder of one library's native code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Jit_Host.h"
+#include "jitfuncinfo.h"
+
+class JitLib;
+
+class JitCompiler {
+public:
+    virtual ~JitCompiler() {}
+
+    virtual bool Init(std::string& libFileName) = 0;
+    // Writes the module's sources; appends what it wrote to srcs and its entry to exports.
+    virtual bool BuildCode(int moduleIndex, std::string strJitFolder, std::vector<std::string>& srcs,
+                           std::vector<std::string>& exports) = 0;
+    // Compiles and links the library; false, with a Python error set, when a step fails.
+    virtual bool CompileAndLink(std::string strJitFolder, std::vector<std::string> srcs,
+                                std::vector<std::string> exports) = 0;
+    virtual bool LoadLib(const std::string& libFileName, JitHost* pHost) = 0;
+    virtual void UnloadLib() = 0;
+
+    void SetLib(JitLib* lib) { mJitLib = lib; }
+    void AddIncludeFile(std::string file) { mIncludes.push_back(file); }
+    const std::string& LibFileName() const { return mLibFileName; }
+    bool IsLoaded() const { return mLibHandle != nullptr; }
+
+protected:
+    JitLib* mJitLib = nullptr;
+    std::string mLibFileName;
+    void* mLibHandle = nullptr;
+    std::vector<std::string> mIncludes;
+};

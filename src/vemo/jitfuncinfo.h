@@ -1,0 +1,111 @@
+// JitFuncInfo: everything known about one decorated function, and the records of parsed source.
+#pragma once
+
+#include <Python.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Jit_Object.h"
+
+class JitLib;
+struct FuncInfo;
+
+enum LangType { undefine = 0, cpp = 1, cs = 2, java = 3 };
+
+// One parameter of a function, or one property of a decorated class.
+struct VarInfo {
+    std::string name;
+    std::string type;
+    std::string defaultValue;
+    void* getter = nullptr;
+    void* setter = nullptr;
+    std::string bindto;
+};
+
+// The parsed head of a function or method; self is left out of the parameters.
+struct ClassFuncInfo {
+    std::string name;
+    std::string returnType;
+    std::vector<VarInfo> parameters;
+    void* stubfunc = nullptr;
+};
+
+// A parsed function for the C# path.
+struct FuncParseInfo {
+    std::vector<std::pair<std::string, std::string>> parameters;
+    std::string retType;
+    std::string body;
+};
+
+class JitFuncInfo {
+public:
+    JitFuncInfo();
+    virtual ~JitFuncInfo();
+    JitFuncInfo(const JitFuncInfo&) = delete;
+    JitFuncInfo& operator=(const JitFuncInfo&) = delete;
+
+    virtual void SetName(std::string& name);
+    virtual void SetHash(std::string& h) { m_hash = h; }
+
+    void SetCode(std::string& strCode) { m_code = strCode; }
+    LangType SetLang(std::string& strType);
+    void AddCfg(std::string key, Tavlo::Object Val);
+    bool IsExternImpl();
+    std::vector<std::string> GetIncludesFileName();
+    std::vector<std::string> GetExternImplFileName();
+    void BuildRelativeFileSpec(std::string& spec);
+    std::string MakeFileChangeTimeSpec(std::string filename);
+
+    // Runs the native function with the call's arguments; a new reference, or null with an error set.
+    PyObject* Call(PyObject* args, PyObject* kwargs);
+
+    bool ParseFuncInfo(std::string& code, ClassFuncInfo& funcInfo, std::string& strfuncBody);
+    bool ParseBindInfo(std::string strInfo, VarInfo& varInfo);
+
+    // Copies the decorator's settings (library, module, language, configuration, includes, class
+    // name) into a fresh description, for a second function decorated by the same factory result.
+    void CopySettingsTo(JitFuncInfo& other);
+    // Remembers the evaluated defaults of the decorated Python function, by parameter.
+    bool SetDefaultsFrom(PyObject* pyFunc);
+
+    void SetLib(JitLib* lib) { mJitLib = lib; }
+    JitLib* Lib() { return mJitLib; }
+    void SetModuleIndex(int i) { m_moduleIndex = i; }
+    int ModuleIndex() { return m_moduleIndex; }
+    std::string& Name() { return m_name; }
+    std::string& Code() { return m_code; }
+    std::string& Hash() { return m_hash; }
+    LangType Lang() { return m_lang; }
+    std::map<std::string, Tavlo::Object>& GetCfg() { return m_cfg; }
+    ClassFuncInfo& FuncHead() { return m_funcHead; }
+    void SetFuncHead(ClassFuncInfo& head) { m_funcHead = head; }
+    void AddInclude(std::string& file) { mIncludeFiles.push_back(file); }
+    std::vector<std::string>& IncludeFiles() { return mIncludeFiles; }
+    void SetClassName(std::string& name) { m_className = name; }
+    std::string& ClassName() { return m_className; }
+    void SetEntry(FuncInfo* entry) { m_entry = entry; }
+    FuncInfo* Entry() { return m_entry; }
+
+protected:
+    const char* implKey;
+    std::vector<std::string> mIncludeFiles;
+    ClassFuncInfo m_funcHead;
+    JitLib* mJitLib;
+    std::map<std::string, Tavlo::Object> m_cfg;
+    int m_moduleIndex;
+    std::string m_className;
+    std::string m_name;
+    std::string m_code;
+    std::string m_hash;
+    LangType m_lang;
+
+private:
+    PyObject* BindArguments(PyObject* args, PyObject* kwargs);
+    PyObject* CallStub(PyObject* args);
+
+    FuncInfo* m_entry;                  // this function's entry in its library's map, found once
+    std::vector<PyObject*> m_argNames;  // interned parameter names, owned
+    std::vector<PyObject*> m_defaults;  // evaluated default per parameter or null, owned
+};

@@ -1,0 +1,216 @@
+// JitLib: modules and function maps, registration from loaded libraries, and the rebuild decision.
+#include "jitlib.h"
+
+#include <cstdio>
+#include <type_traits>
+
+#include "compiler.h"
+#include "cppcompiler.h"
+#include "utility.h"
+#include "VemoJitHost.h"
+
+// Descriptions keep pointers to their map entries: growing the vector of maps must move the maps.
+static_assert(std::is_nothrow_move_constructible<std::unordered_map<std::string, FuncInfo>>::value,
+              "function maps must move without copying their entries");
+
+JitLib::JitLib(std::string path, std::string libName)
+    : mBuildWithDebug(false),
+      mSharedLibName(libName),
+      mPath(path),
+      mCppCompiler(nullptr),
+      mCsCompiler(nullptr),
+      mJavaCompiler(nullptr) {}
+
+JitLib::~JitLib() {
+    delete mCppCompiler;
+    delete mCsCompiler;
+    delete mJavaCompiler;
+}
+
+int JitLib::AddModule(std::string moduleName) {
+    auto it = mModuleMap.find(moduleName);
+    if (it != mModuleMap.end()) return it->second;
+    mModuleNames.push_back(moduleName);
+    int index = (int)mModuleNames.size() - 1;
+    mModuleMap[moduleName] = index;
+    mFuncMap.resize(mModuleMap.size());
+    return index;
+}
+
+FuncInfo* JitLib::AddBlock(int moduleIndex, std::string& name, JitFuncInfo* pFuncInfo,
+                           JitBlockType blockType) {
+    auto& map = mFuncMap[moduleIndex];
+    auto it = map.find(name);
+    if (it != map.end()) {
+        it->second.pFuncInfo = pFuncInfo;
+        return &it->second;
+    }
+    FuncInfo entry{"", nullptr, pFuncInfo, blockType, nullptr};
+    return &map.emplace(name, entry).first->second;
+}
+
+void JitLib::AddFuncPtr(int moduleIndex, const char* funcName, const char* hash, void* funcPtr) {
+    auto& map = mFuncMap[moduleIndex];
+    auto it = map.find(funcName);
+    if (it != map.end()) {
+        it->second.func = (JitFuncPtr)funcPtr;
+        it->second.hash = hash;
+        return;
+    }
+    FuncInfo entry{hash, (JitFuncPtr)funcPtr, nullptr, JitBlockType::Func, nullptr};
+    map.emplace(funcName, entry);
+}
+
+// The map side of a class registration; the class description takes its stubs with the classes.
+void JitLib::AddClassPtr(int moduleIndex, const char* className, const char* hash, int, int,
+                         std::vector<std::string>&, std::vector<void*>&) {
+    auto& map = mFuncMap[moduleIndex];
+    auto it = map.find(className);
+    if (it != map.end()) {
+        it->second.hash = hash;
+        return;
+    }
+    FuncInfo entry{hash, nullptr, nullptr, JitBlockType::Class, nullptr};
+    map.emplace(className, entry);
+}
+
+JitFuncInfo* JitLib::QueryFuncOrClassInfo(int nModuleIndex, std::string name) {
+    if (nModuleIndex < 0 || nModuleIndex >= (int)mFuncMap.size()) return nullptr;
+    auto it = mFuncMap[nModuleIndex].find(name);
+    return it == mFuncMap[nModuleIndex].end() ? nullptr : it->second.pFuncInfo;
+}
+
+JitFuncInfo* JitLib::FindBlockFromNameSpace(std::string& moduleName, std::string& name) {
+    auto it = mModuleMap.find(moduleName);
+    return it == mModuleMap.end() ? nullptr : QueryFuncOrClassInfo(it->second, name);
+}
+
+// Whether the entry holds loaded native code built from the description's current source.
+static bool Matches(FuncInfo* entry, JitFuncInfo* pFuncInfo) {
+    return entry != nullptr && entry->func != nullptr && entry->hash == pFuncInfo->Hash();
+}
+
+static FuncInfo* FindEntry(std::unordered_map<std::string, FuncInfo>& map, JitFuncInfo* pFuncInfo) {
+    auto it = map.find(pFuncInfo->Name());
+    return it == map.end() ? nullptr : &it->second;
+}
+
+JitFuncPtr JitLib::QueryFunc(JitFuncInfo* pFuncInfo) {
+    const char* name = pFuncInfo->Name().c_str();
+    int idx = pFuncInfo->ModuleIndex();
+    if (idx < 0 || idx >= (int)mFuncMap.size()) {
+        PyErr_Format(PyExc_RuntimeError, "%s(): its module is not part of library '%s'", name,
+                     mSharedLibName.c_str());
+        return nullptr;
+    }
+    if (Compiler(pFuncInfo->Lang()) == nullptr) {
+        PyErr_Format(PyExc_NotImplementedError,
+                     "%s(): vemo has no compiler for this function's language; use lang=\"cpp\"",
+                     name);
+        return nullptr;
+    }
+    FuncInfo* entry = FindEntry(mFuncMap[idx], pFuncInfo);
+    if (entry != nullptr && entry->pFuncInfo != pFuncInfo && entry->pFuncInfo != nullptr) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s(): this proxy belongs to an earlier definition of %s in module '%s'; "
+                     "call the current one",
+                     name, name, mModuleNames[idx].c_str());
+        return nullptr;
+    }
+    if (!Matches(entry, pFuncInfo)) {
+        std::vector<std::string> out_files;
+        if (!GenAndBuild(out_files, false, nullptr)) return nullptr;
+        entry = FindEntry(mFuncMap[idx], pFuncInfo);
+    }
+    if (!Matches(entry, pFuncInfo)) {
+        PyErr_Format(PyExc_RuntimeError, "%s(): the library built from '%s' does not provide it",
+                     name, mPath.c_str());
+        return nullptr;
+    }
+    pFuncInfo->SetEntry(entry);
+    return entry->func;
+}
+
+void JitLib::SetHaveCppFunc(bool b, std::string& libFileName) {
+    if (!b || mCppCompiler != nullptr) return;
+    mCppCompiler = new CppCompiler();
+    mCppCompiler->SetLib(this);
+    mCppCompiler->Init(libFileName);
+}
+
+// The C# and Java generators are not part of this module: functions in those languages have no
+// compiler, and calling them raises NotImplementedError.
+void JitLib::SetHaveCsFunc(bool) {}
+void JitLib::SetHaveJavaFunc(bool) {}
+
+JitCompiler* JitLib::Compiler(LangType lang) {
+    switch (lang) {
+        case cpp: return mCppCompiler;
+        case cs: return mCsCompiler;
+        case java: return mJavaCompiler;
+        default: return nullptr;
+    }
+}
+
+void JitLib::AddIncludeFile(LangType lang, std::string& file) {
+    if (JitCompiler* compiler = Compiler(lang)) compiler->AddIncludeFile(file);
+}
+
+// Stubs of an unloaded library must never be handed out: every entry forgets its stub and hash.
+void JitLib::ForgetStubs() {
+    for (auto& map : mFuncMap)
+        for (auto& kv : map) {
+            kv.second.func = nullptr;
+            kv.second.hash.clear();
+        }
+}
+
+void JitLib::UnloadLibs() {
+    for (JitCompiler* compiler : {mCppCompiler, mCsCompiler, mJavaCompiler})
+        if (compiler) compiler->UnloadLib();
+    ForgetStubs();
+}
+
+bool JitLib::LoadLib(std::string libFileName) {
+    JitHost* host = &VemoJitHost::I();
+    for (JitCompiler* compiler : {mCppCompiler, mCsCompiler, mJavaCompiler})
+        if (compiler) return compiler->LoadLib(libFileName, host);
+    return true;
+}
+
+bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCodeOnly,
+                         const char* outputFolder) {
+    std::string modules;
+    for (auto& name : mModuleNames) modules += name + " ";
+    printf("Tavlo is Rebuilding %s\n", modules.c_str());
+    fflush(stdout);
+    std::string jitFolder = std::string(outputFolder ? outputFolder : mPath.c_str()) + "/_jit_";
+    _mkdir(jitFolder.c_str());
+    _mkdir((jitFolder + "/src").c_str());
+    std::vector<std::string> srcs, exports;
+    for (int i = 0; i < (int)mModuleNames.size(); i++)
+        for (JitCompiler* compiler : {mCppCompiler, mCsCompiler, mJavaCompiler})
+            if (compiler && !compiler->BuildCode(i, jitFolder, srcs, exports)) {
+                if (!PyErr_Occurred())
+                    PyErr_Format(PyExc_OSError, "vemo: cannot write the sources of library '%s' "
+                                 "under %s/src", mSharedLibName.c_str(), jitFolder.c_str());
+                return false;
+            }
+    out_files = srcs;
+    if (bGenerateCodeOnly) return true;
+    // The new library is built beside the loaded one and only replaces it once it is complete.
+    for (JitCompiler* compiler : {mCppCompiler, mCsCompiler, mJavaCompiler})
+        if (compiler && !compiler->CompileAndLink(jitFolder, srcs, exports)) return false;
+    printf("Tavlo finished Building\n");
+    fflush(stdout);
+    UnloadLibs();
+    if (!LoadLib("")) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ImportError, "vemo: cannot load the library built for '%s'",
+                         mPath.c_str());
+        return false;
+    }
+    printf("Tavlo Reloaded\n");
+    fflush(stdout);
+    return true;
+}

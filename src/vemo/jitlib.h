@@ -1,0 +1,81 @@
+// JitLib: one generated library: its modules, function maps, compilers and the rebuild decision.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "jitfuncinfo.h"
+
+class JitCompiler;
+class JitClassInfo;
+
+enum class JitBlockType { Func = 0, Class = 1 };
+
+typedef NimbalJitPtr (*JitFuncPtr)(NimbalJitPtr);
+
+// One entry of a module's function map.
+struct FuncInfo {
+    std::string hash;         // the hash the loaded library registered; empty until then
+    JitFuncPtr func;          // native stub of a function; null for classes and until registered
+    JitFuncInfo* pFuncInfo;   // the description, not owned; null until a decorator describes it
+    JitBlockType blockType;
+    void* libHandle;
+};
+
+class JitLib {
+public:
+    JitLib(std::string path, std::string libName);
+    ~JitLib();
+
+    int AddModule(std::string moduleName);
+    std::string ModuleName(int i) { return mModuleNames[i]; }
+    int ModuleCount() { return (int)mModuleNames.size(); }
+    std::unordered_map<std::string, FuncInfo>& FuncMap(int i) { return mFuncMap[i]; }
+
+    FuncInfo* AddBlock(int moduleIndex, std::string& name, JitFuncInfo* pFuncInfo,
+                       JitBlockType blockType);
+    void AddFuncPtr(int moduleIndex, const char* funcName, const char* hash, void* funcPtr);
+    void AddClassPtr(int moduleIndex, const char* className, const char* hash, int propNum,
+                     int methodNum, std::vector<std::string>& classMemberNames,
+                     std::vector<void*>& classStubFuncs);
+    // The native stub for a call of pFuncInfo, rebuilding the library first when its code is missing
+    // or stale; null, with a Python error set, when there is none.
+    JitFuncPtr QueryFunc(JitFuncInfo* pFuncInfo);
+    JitFuncInfo* QueryFuncOrClassInfo(int nModuleIndex, std::string name);
+    // The description registered under name in the module named moduleName, or null.
+    JitFuncInfo* FindBlockFromNameSpace(std::string& moduleName, std::string& name);
+
+    void SetHaveCppFunc(bool b, std::string& libFileName);
+    void SetHaveCsFunc(bool b);
+    void SetHaveJavaFunc(bool b);
+    JitCompiler* Compiler(LangType lang);
+    // Regenerates all sources and, unless bGenerateCodeOnly, rebuilds and reloads. False, with a
+    // Python error set, when generation or a build step fails; the loaded code then stays as it was.
+    bool GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCodeOnly,
+                     const char* outputFolder);
+    bool LoadLib(std::string libFileName);
+    void UnloadLibs();
+    void AddIncludeFile(LangType lang, std::string& file);
+
+    std::string LibFileName() { return mSharedLibName; }
+    std::string& Path() { return mPath; }
+    void SetDebug(bool b) { mBuildWithDebug = mBuildWithDebug || b; }
+    bool IsBuildWithDebug() { return mBuildWithDebug; }
+    void AddIncludeDir(std::string& folder) { mIncludeDirs.push_back(folder); }
+    std::vector<std::string>& IncludeDirs() { return mIncludeDirs; }
+
+private:
+    void ForgetStubs();
+
+    bool mBuildWithDebug;
+    std::string mSharedLibName;
+    std::vector<std::string> mModuleNames;
+    std::unordered_map<std::string, int> mModuleMap;
+    std::vector<std::unordered_map<std::string, FuncInfo>> mFuncMap;
+    std::string mPath;
+    std::vector<std::string> mIncludeDirs;
+    JitCompiler* mCppCompiler;
+    JitCompiler* mCsCompiler;
+    JitCompiler* mJavaCompiler;
+};

@@ -1,0 +1,162 @@
+// The function decorator: vemo.func reads its keywords, the decorator describes the function, and
+// the proxy runs it.
+#include "jitfunc.h"
+#include "jitlib.h"
+#include "jitmgr.h"
+#include "md5.h"
+#include "utility.h"
+
+static PyObject* JitWrapper(PyObject* self, PyObject* args);
+static PyObject* JitProxy(PyObject* self, PyObject* args, PyObject* kwargs);
+
+static PyMethodDef def = {"JitWrapper", (PyCFunction)JitWrapper, METH_VARARGS, "JitWrapper"};
+static PyMethodDef defProxy = {"jit_proxy", (PyCFunction)(void (*)(void))JitProxy,
+                               METH_VARARGS | METH_KEYWORDS, "proxy for jit function"};
+
+static std::string Lower(std::string text) {
+    for (auto& ch : text) ch = (char)tolower((unsigned char)ch);
+    return text;
+}
+
+bool JITManager::ParsePyModuleInfo(PyObject* kwargs, std::string& strModuleFileName,
+                                   std::string& strLangType, std::string& strLibName) {
+    strLangType = "cpp";
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
+        std::string name = Lower(ConvertFromObject(key));
+        if (name == "lang") strLangType = ConvertFromObject(value);
+        else if (name == "libname") strLibName = ConvertFromObject(value);
+    }
+    return GetCallerPyModuleFile(strModuleFileName);
+}
+
+// Appends the text of a str, or of each item of a list, to out; other values add nothing.
+static void TextsOf(PyObject* value, std::vector<std::string>& out) {
+    if (PyUnicode_Check(value)) {
+        out.push_back(ConvertFromObject(value));
+    } else if (PyList_Check(value)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); i++)
+            out.push_back(ConvertFromObject(PyList_GET_ITEM(value, i)));
+    }
+}
+
+void JITManager::ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcInfo,
+                             PyObject* kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        std::string written = ConvertFromObject(key), name = Lower(written);
+        std::vector<std::string> texts;
+        if (name == "debug") {
+            if (!pLib->IsBuildWithDebug()) pLib->SetDebug(PyObject_IsTrue(value) > 0);
+        } else if (name == "classname") {
+            std::string className = ConvertFromObject(value);
+            funcInfo->SetClassName(className);
+        } else if (name == "include_dir") {
+            TextsOf(value, texts);
+            for (auto& text : texts) pLib->AddIncludeDir(text);
+        } else if (name == "include") {
+            TextsOf(value, texts);
+            for (auto& text : texts) {
+                funcInfo->AddInclude(text);
+                pLib->AddIncludeFile(langType, text);
+            }
+        } else {
+            funcInfo->AddCfg(written, Tavlo::Object(value, true));
+        }
+    }
+    PyErr_Clear();  // a truth test that raised counts as false
+}
+
+// Describes pyFunc into funcInfo: name, parsed head, body, hash, defaults; registers it with its
+// library. False, with an error naming the function, when its source cannot be read or parsed.
+static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
+    Tavlo::Object nameObj(PyObject_GetAttrString(pyFunc, "__name__"));
+    if (nameObj.ref() == nullptr) return false;
+    std::string name = (std::string)nameObj;
+    Tavlo::Object source = Tavlo::Object(g_pHost->Get(nullptr, "inspect.getsource"))(
+        Tavlo::Object(pyFunc, true));
+    if (source.ref() == nullptr) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        Tavlo::Object text(value ? PyObject_Str(value) : nullptr);
+        PyErr_Clear();
+        std::string reason = ConvertFromObject((PyObject*)text.ref());
+        PyErr_Format(PyExc_ValueError, "vemo.func: cannot read the source of %s: %s", name.c_str(),
+                     reason.c_str());
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return false;
+    }
+    std::string wholecode = (std::string)source, body;
+    ClassFuncInfo head;
+    if (!funcInfo->ParseFuncInfo(wholecode, head, body)) {
+        PyErr_Format(PyExc_ValueError,
+                     "vemo.func: cannot read the header of %s: vemo expects 'def name(params) -> "
+                     "type:' with no parentheses inside the parameter list",
+                     name.c_str());
+        return false;
+    }
+    funcInfo->SetFuncHead(head);
+    std::string wholespec;
+    funcInfo->BuildRelativeFileSpec(wholespec);
+    ParsePythonFunctionCode(wholecode, body);
+    std::string hash = md5(wholespec + wholecode);
+    funcInfo->SetCode(body);
+    funcInfo->SetName(name);
+    funcInfo->SetHash(hash);
+    return funcInfo->SetDefaultsFrom(pyFunc);
+}
+
+// The decorator: self is the JitFunc made by vemo.func; args holds the Python function.
+static PyObject* JitWrapper(PyObject* self, PyObject* args) {
+    PyObject* pyFunc = PyTuple_Size(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (pyFunc == nullptr || !PyFunction_Check(pyFunc)) {
+        PyErr_Format(PyExc_TypeError, "vemo.func: the decorator takes one function, got %s",
+                     pyFunc ? Py_TYPE(pyFunc)->tp_name : "no argument");
+        return nullptr;
+    }
+    TavloFunc* jitFunc = (TavloFunc*)self;
+    if (!jitFunc->funcInfo->Name().empty()) {
+        // A second function decorated by the same factory result gets its own description.
+        TavloFunc* fresh = NewTavloFunc();
+        if (fresh == nullptr) return nullptr;
+        jitFunc->funcInfo->CopySettingsTo(*fresh->funcInfo);
+        jitFunc = fresh;  // kept for the life of the process: the library map points at it
+    }
+    if (!DescribeFunction(jitFunc->funcInfo, pyFunc)) return nullptr;
+    // The JitFunc's creation reference is never given back: its description, which the library's
+    // map points at, lives as long as the process.
+    return PyCMethod_New(&defProxy, (PyObject*)jitFunc, nullptr, nullptr);
+}
+
+static PyObject* JitProxy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return ((TavloFunc*)self)->funcInfo->Call(args, kwargs);
+}
+
+PyObject* JITManager::CreateFuncWrapper(PyObject* args, PyObject* kwargs) {
+    std::string file, lang, libName;
+    if (!ParsePyModuleInfo(kwargs, file, lang, libName)) return nullptr;
+    int moduleIndex = 0;
+    JitLib* pLib = GetOrCreateLib(true, file, libName, &moduleIndex);
+    TavloFunc* jitFunc = NewTavloFunc();
+    if (jitFunc == nullptr) return nullptr;
+    JitFuncInfo* info = jitFunc->funcInfo;
+    info->SetLib(pLib);
+    info->SetModuleIndex(moduleIndex);
+    LangType langType = info->SetLang(lang);
+    pLib->LoadLib("");
+    PyErr_Clear();  // a library file that cannot be loaded is rebuilt at the first call
+    if (kwargs != nullptr) ParseKWArgs(pLib, langType, info, kwargs);
+    PyObject* wrapper = PyCMethod_New(&def, (PyObject*)jitFunc, nullptr, nullptr);
+    // Written without parentheses, @vemo.func decorates the function it is given.
+    if (wrapper && PyTuple_GET_SIZE(args) == 1 && PyFunction_Check(PyTuple_GET_ITEM(args, 0))) {
+        PyObject* proxy = JitWrapper((PyObject*)jitFunc, args);
+        Py_DECREF(wrapper);
+        wrapper = proxy;
+    }
+    return wrapper;
+}

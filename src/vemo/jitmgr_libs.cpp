@@ -1,0 +1,76 @@
+// JITManager's library table: one library per folder of decorated Python files, and vemo.Init.
+#include "jitlib.h"
+#include "jitmgr.h"
+#include "utility.h"
+
+// Splits a path at its last "/" (else its last backslash) into folder and file name.
+static void SplitFolder(const std::string& file, std::string& folder, std::string& name) {
+    size_t sep = file.rfind('/');
+    if (sep == std::string::npos) sep = file.rfind('\\');
+    folder = sep == std::string::npos ? "" : file.substr(0, sep);
+    name = sep == std::string::npos ? file : file.substr(sep + 1);
+}
+
+JitLib* JITManager::GetOrCreateLib(bool addModule, std::string callerPyFile,
+                                   std::string strLibName, int* pModuleIndex) {
+    std::string path, moduleName;
+    SplitFolder(callerPyFile, path, moduleName);
+    size_t dot = moduleName.rfind('.');
+    if (dot != std::string::npos) moduleName.erase(dot);
+    if (strLibName.empty()) {
+        std::string parent, last;
+        SplitFolder(path, parent, last);
+        strLibName = path.find_first_of("/\\") == std::string::npos ? "" : last;
+    } else if (strLibName == "self") {
+        strLibName = moduleName;
+    }
+    JitLib*& lib = mJitlibs[path];
+    if (lib == nullptr) lib = new JitLib(path, strLibName);
+    if (addModule) {
+        int index = lib->AddModule(moduleName);
+        if (pModuleIndex) *pModuleIndex = index;
+    }
+    return lib;
+}
+
+JitLib* JITManager::SearchLibBySharedLibName(std::string name) {
+    for (auto& kv : mJitlibs)
+        if (kv.second->LibFileName() == name) return kv.second;
+    return nullptr;
+}
+
+// The text of kwargs[key] when it is given and not None; an absent key is absent, not "None".
+static bool ReadText(PyObject* kwargs, const char* key, std::string& text) {
+    PyObject* value = PyDict_GetItemString(kwargs, key);  // borrowed
+    if (value == nullptr || value == Py_None) return false;
+    text = ConvertFromObject(value);
+    return true;
+}
+
+bool JITManager::Init(PyObject*, PyObject* kwargs) {
+    std::string moduleFile;
+    if (!GetCallerPyModuleFile(moduleFile)) return false;
+    if (kwargs == nullptr) return true;
+    std::string libPath, libName;
+    bool hasPath = ReadText(kwargs, "libpath", libPath);
+    bool hasName = ReadText(kwargs, "libname", libName);
+    int moduleIndex = 0;
+    if (hasName && !libName.empty()) {
+        if (!hasPath) libPath = "";
+        if (libPath.find(':') == std::string::npos && (libPath.empty() || libPath[0] != '/')) {
+            size_t sep = moduleFile.rfind('/');
+            if (sep != std::string::npos)
+                libPath = moduleFile.substr(0, sep + 1) + libPath;
+        }
+        if (!libPath.empty() && libPath.back() == '/') libPath.pop_back();
+        std::string libFile = libPath + "/" + libName + ".so";
+        JitLib* lib = GetOrCreateLib(true, moduleFile, libName, &moduleIndex);
+        lib->LoadLib(libFile);
+    } else {
+        JitLib* lib = GetOrCreateLib(true, moduleFile, "", &moduleIndex);
+        lib->LoadLib("");
+    }
+    // A library file that cannot be loaded leaves no trace beyond the library having no code.
+    PyErr_Clear();
+    return true;
+}

@@ -1,0 +1,126 @@
+// Parsing decorated source: headers, parameters, bodies and binding specifications.
+#include <gtest/gtest.h>
+
+#include "jitfuncinfo.h"
+#include "utility.h"
+
+namespace {
+
+struct Param {
+    std::string name, type, defaultValue;
+};
+
+struct ParseCase {
+    const char* label;
+    std::string source;
+    std::string name, returnType;
+    std::vector<Param> params;
+    const char* body;  // null: not checked
+};
+
+const std::string kAdd =
+    "@vemo.func(lang=\"cpp\")\ndef add(a: int, b: \"long long\" = 2) -> int:\n    \"\"\"\n"
+    "    return a + b;\n    \"\"\"\n";
+
+std::vector<ParseCase> Cases() {
+    return {
+        {"add", kAdd, "add", "int", {{"a", "int", ""}, {"b", "long long", "2"}},
+         "\n    \n    return a + b;\n    \n"},
+        {"method", "    def scale(self, k: float) -> None:\n        \"\"\"\n        x *= k;\n        \"\"\"\n",
+         "scale", "None", {{"k", "float", ""}}, "\n        \n        x *= k;\n        \n"},
+        {"untyped", "def f(x, y=3):\n    pass\n", "f", "", {{"x", "", ""}, {"y", "", "3"}}, nullptr},
+        {"blank self stays", "def g( self, n: int):\n    pass\n", "g", "",
+         {{"self", "", ""}, {"n", "int", ""}}, nullptr},
+        {"comma inside type", "def h(m: \"std::map<int, int>\"):\n    pass\n", "h", "",
+         {{"m", "\"std::map<int", ""}, {"int>\"", "", ""}}, nullptr},
+        {"return type cut at colon", "def s() -> \"std::string\":\n    pass\n", "s", "\"std", {},
+         ":string\":\n    pass\n"},
+        {"empty and trailing comma", "def e(a,):\n    pass\n", "e", "", {{"a", "", ""}}, nullptr},
+        {"self forms", "def m(self: T, x=1):\n    pass\n", "m", "", {{"x", "", "1"}}, nullptr},
+        {"self with default", "def m(self=x, y):\n    pass\n", "m", "", {{"y", "", ""}}, nullptr},
+        {"single quotes kept", "def q(a: 'int', b: \"x\" = \"d\") -> 'r':\n    pass\n", "q", "'r'",
+         {{"a", "'int'", ""}, {"b", "x", "\"d\""}}, nullptr},
+        {"default with colon", "def d(a=x:y):\n    pass\n", "d", "", {{"a=x", "y", ""}}, nullptr},
+        {"return type not trimmed", "def r() -> int :\n    pass\n", "r", "int ", {}, nullptr},
+        {"multi-line parameters", "def ml(\n    a: int,\n    b: float = 1.5,\n):\n    pass\n", "ml",
+         "", {{"a", "int", ""}, {"b", "float", "1.5"}}, nullptr},
+        {"single-quote body and more statements",
+         "def b():\n    '''\n    x;\n    '''\n    y = 1\n", "b", "", {},
+         "\n    '''\n    x;\n    '''\n    y = 1\n"},
+        {"header inside decorator argument", "@dec(\"def w(a):\")\ndef real(b):\n    pass\n", "w",
+         "", {{"a", "", ""}}, nullptr},
+        {"parenthesis in default skips to later def",
+         "def p(a=(1, 2)):\n    pass\ndef later(z):\n    pass\n", "later", "", {{"z", "", ""}},
+         nullptr},
+        {"blanks before the opening parenthesis", "def  spaced (a):\n    pass\n", "spaced ", "",
+         {{"a", "", ""}}, nullptr},
+    };
+}
+
+}  // namespace
+
+TEST(Parse, HeaderTable) {
+    for (auto& c : Cases()) {
+        JitFuncInfo info;
+        ClassFuncInfo head;
+        std::string body = "untouched";
+        ASSERT_TRUE(info.ParseFuncInfo(c.source, head, body)) << c.label;
+        EXPECT_EQ(head.name, c.name) << c.label;
+        EXPECT_EQ(head.returnType, c.returnType) << c.label;
+        ASSERT_EQ(head.parameters.size(), c.params.size()) << c.label;
+        for (size_t i = 0; i < c.params.size(); i++) {
+            EXPECT_EQ(head.parameters[i].name, c.params[i].name) << c.label << " #" << i;
+            EXPECT_EQ(head.parameters[i].type, c.params[i].type) << c.label << " #" << i;
+            EXPECT_EQ(head.parameters[i].defaultValue, c.params[i].defaultValue) << c.label;
+            EXPECT_EQ(head.parameters[i].getter, nullptr);
+            EXPECT_EQ(head.parameters[i].bindto, "");
+        }
+        std::string body2 = "untouched";
+        ASSERT_TRUE(ParsePythonFunctionCode(c.source, body2)) << c.label;
+        EXPECT_EQ(body2, body) << c.label;  // both parsers yield the same body
+        if (c.body) EXPECT_EQ(body, c.body) << c.label;
+    }
+}
+
+TEST(Parse, NoHeaderLeavesOutputsUntouched) {
+    JitFuncInfo info;
+    ClassFuncInfo head;
+    head.name = "kept";
+    std::string body = "kept", source = "lambda x: x\n";
+    EXPECT_FALSE(info.ParseFuncInfo(source, head, body));
+    EXPECT_FALSE(ParsePythonFunctionCode(source, body));
+    EXPECT_EQ(head.name, "kept");
+    EXPECT_EQ(body, "kept");
+}
+
+TEST(Parse, SecondParseAppendsParameters) {
+    JitFuncInfo info;
+    ClassFuncInfo head;
+    std::string body, source = kAdd;
+    info.ParseFuncInfo(source, head, body);
+    info.ParseFuncInfo(source, head, body);
+    EXPECT_EQ(head.parameters.size(), 4u);
+}
+
+TEST(Parse, BindInfo) {
+    struct {
+        const char* text;
+        bool result;
+        const char* bindto;
+        const char* defaultValue;
+    } cases[] = {
+        {"__bind__: m_x; __default__: 0", true, "m_x", "0"},
+        {"5", false, "", ""},
+        {"__default__: 7", false, "", "7"},
+        {"  __bind__ :  m_x ", true, "m_x", ""},
+        {"__bind__:a::b", false, "", ""},
+        {"__bind__: a; __bind__: b; other: c", true, "b", ""},
+    };
+    for (auto& c : cases) {
+        JitFuncInfo info;
+        VarInfo var;
+        EXPECT_EQ(info.ParseBindInfo(c.text, var), c.result) << c.text;
+        EXPECT_EQ(var.bindto, c.bindto) << c.text;
+        EXPECT_EQ(var.defaultValue, c.defaultValue) << c.text;
+    }
+}
