@@ -13,6 +13,106 @@ PyObject* ImportDistutilsModule(const char* name) {
     return PyImport_ImportModule(copy.c_str());
 }
 
+// The compiler object's spawn: runs the tool chain with its output captured, so that a failing step
+// raises an error whose message carries the compiler's or linker's diagnostics (the compiler object
+// turns it into CompileError or LinkError). Between begin() and finish() the compile commands run
+// side by side, one per core, and finish() waits for them and raises CompileError for the first
+// one that failed.
+static const char* kSpawnSource = R"(
+import os, subprocess, tempfile
+
+class Spawn:
+    def __init__(self, exec_error, compile_error):
+        self.exec_error, self.compile_error, self.running = exec_error, compile_error, None
+
+    def failure(self, cmd, code, output):
+        return "command %r failed with exit code %d:\n%s" % (
+            " ".join(cmd), code, output.decode("utf-8", "replace").rstrip())
+
+    def __call__(self, cmd, **kwargs):
+        cmd = list(cmd)
+        if self.running is None:
+            proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  env=kwargs.get("env"))
+            if proc.returncode != 0:
+                raise self.exec_error(self.failure(cmd, proc.returncode, proc.stdout))
+            return
+        while len(self.running) >= (os.cpu_count() or 1):
+            self.wait_first()
+        out = tempfile.TemporaryFile()
+        proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=kwargs.get("env"))
+        self.running.append((cmd, proc, out))
+
+    def wait_first(self):
+        cmd, proc, out = self.running.pop(0)
+        code = proc.wait()
+        out.seek(0)
+        output = out.read()
+        out.close()
+        if code != 0 and self.failed is None:
+            self.failed = self.failure(cmd, code, output)
+
+    def begin(self):
+        self.running, self.failed = [], None
+
+    def finish(self):
+        while self.running:
+            self.wait_first()
+        self.running = None
+        if self.failed is not None:
+            raise self.compile_error(self.failed)
+
+def compile_sources(compiler, sources, kwargs):
+    compiler.spawn.begin()
+    try:
+        objects = compiler.compile(sources, **kwargs)
+    finally:
+        compiler.spawn.finish()
+    return objects
+)";
+
+// The helper namespace made from kSpawnSource, once per process; borrowed.
+static PyObject* Helpers() {
+    static PyObject* globals = nullptr;  // kept for the life of the process
+    if (globals != nullptr) return globals;
+    PyObject* ns = PyDict_New();
+    if (ns == nullptr) return nullptr;
+    PyObject* done = nullptr;
+    if (PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) == 0)
+        done = PyRun_String(kSpawnSource, Py_file_input, ns, ns);
+    if (done == nullptr) {
+        Py_DECREF(ns);
+        return nullptr;
+    }
+    Py_DECREF(done);
+    globals = ns;
+    return globals;
+}
+
+// A new Spawn for one compiler object, or null with an error set.
+static PyObject* NewSpawn() {
+    PyObject* helpers = Helpers();
+    PyObject* errors = helpers ? ImportDistutilsModule("errors") : nullptr;
+    if (errors == nullptr) return nullptr;
+    PyObject* spawnType = PyDict_GetItemString(helpers, "Spawn");  // borrowed
+    PyObject* execError = PyObject_GetAttrString(errors, "DistutilsExecError");
+    PyObject* compileError = PyObject_GetAttrString(errors, "CompileError");
+    PyObject* result = nullptr;
+    if (spawnType && execError && compileError)
+        result = PyObject_CallFunctionObjArgs(spawnType, execError, compileError, nullptr);
+    Py_XDECREF(execError);
+    Py_XDECREF(compileError);
+    Py_DECREF(errors);
+    return result;
+}
+
+PyObject* CompileSources(PyObject* compiler, PyObject* sources, PyObject* kwargs) {
+    PyObject* helpers = Helpers();
+    PyObject* func = helpers ? PyDict_GetItemString(helpers, "compile_sources") : nullptr;
+    if (func == nullptr) return nullptr;
+    return PyObject_CallFunctionObjArgs(func, compiler, sources, kwargs, nullptr);
+}
+
 PyObject* NewCustomizedCompiler() {
     PyObject* ccompiler = ImportDistutilsModule("ccompiler");
     if (ccompiler == nullptr) return nullptr;
@@ -23,10 +123,13 @@ PyObject* NewCustomizedCompiler() {
     PyObject* done = sysconfig ? PyObject_CallMethod(sysconfig, "customize_compiler", "O", compiler)
                                : nullptr;
     Py_XDECREF(sysconfig);
-    if (done == nullptr) {
+    PyObject* spawn = done ? NewSpawn() : nullptr;
+    Py_XDECREF(done);
+    if (spawn == nullptr || PyObject_SetAttrString(compiler, "spawn", spawn) < 0) {
+        Py_XDECREF(spawn);
         Py_DECREF(compiler);
         return nullptr;
     }
-    Py_DECREF(done);
+    Py_DECREF(spawn);
     return compiler;
 }

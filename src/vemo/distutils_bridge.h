@@ -8,5 +8,11 @@
 PyObject* ImportDistutilsModule(const char* name);
 
 // new_compiler() customized with sysconfig.customize_compiler: the tool chain the interpreter was
-// configured with. A new reference, or null with an error set.
+// configured with. Its tool runs are captured: a failing compile or link raises CompileError or
+// LinkError whose message holds the tool's output. A new reference, or null with an error set.
 PyObject* NewCustomizedCompiler();
+
+// compiler.compile(sources, **kwargs) with the sources compiled side by side, one per core; for a
+// compiler made by NewCustomizedCompiler. The object list (a new reference), or null with the error
+// set (CompileError with the diagnostics of the first source that failed).
+PyObject* CompileSources(PyObject* compiler, PyObject* sources, PyObject* kwargs);

@@ -1,0 +1,149 @@
+// CppCompiler code generation: function stubs, a module's code and stub files, the init file.
+#include "cppcompiler.h"
+
+#include <fstream>
+
+#include "jitlib.h"
+#include "utility.h"
+
+bool CppCompiler::Init(std::string& libFileName) {
+    if (!libFileName.empty())
+        mLibFileName = libFileName;
+    else
+        mLibFileName = mJitLib->Path() + "/" + "_jit_" + "/" + "bin" + "/" + mJitLib->LibFileName() +
+                       ".so";
+    return true;
+}
+
+std::string CppCompiler::MapDataType(std::string type, bool& isNativeObj) {
+    isNativeObj = false;
+    if (type == "" || type == "None") return "Tavlo::Object";
+    if (type == "bool" || type == "<class 'bool'>") return "bool";
+    if (type == "int" || type == "<class 'int'>") return "int";
+    if (type == "float" || type == "<class 'float'>") return "double";
+    if (type == "str" || type == "<class 'str'>") return "std::string";
+    isNativeObj = true;
+    return type;
+}
+
+bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::string& funcCode,
+                                std::string& stubCode, std::string& externalDeclstubCode) {
+    std::vector<VarInfo>& params = pFuncInfo->FuncHead().parameters;
+    std::string paramDecl, argText;
+    bool isNative = false;
+    for (size_t i = 0; i < params.size(); i++) {
+        std::string t = MapDataType(params[i].type, isNative);
+        paramDecl += "\t" + t + " " + params[i].name;
+        argText += Format("\t\t(%s)objs[%d]", t.c_str(), (int)i);
+        if (i + 1 < params.size()) {
+            paramDecl += ",";
+            argText += ",";
+        }
+        paramDecl += "\n";
+        argText += "\n";
+    }
+    std::string r = MapDataType(pFuncInfo->FuncHead().returnType, isNative);
+    const char* name = pFuncInfo->Name().c_str();
+    std::string declaration = Format("%s %s\n(\n", r.c_str(), name) + paramDecl + ")";
+    std::string externDecl = "extern " + declaration;
+    ReplaceAll(externDecl, "\n", "");
+    ReplaceAll(externDecl, "\t", " ");
+    std::string inStub;
+    if (isExternImpl)
+        externalDeclstubCode = externDecl;
+    else
+        inStub = "\t" + externDecl + ";\n";
+    funcCode = declaration + "\n{" + pFuncInfo->Code() + "\n}\n";
+    stubCode = Format(
+                   "NimbalJitPtr %s_stub(NimbalJitPtr vars)\n{\n%s\tTavlo::Object objs(vars,true);\n"
+                   "\treturn Tavlo::Object(%s(\n",
+                   name, inStub.c_str(), name) +
+               argText + "\t\t)\n\t);\n}\n";
+    return true;
+}
+
+static std::string CppModuleName(const std::string& moduleName) {
+    std::string name = moduleName;
+    ReplaceAll(name, ".", "_");
+    return name;
+}
+
+std::string CppCompiler::GetExportModuleName(int moduleIndex) {
+    return "Init_" + CppModuleName(mJitLib->ModuleName(moduleIndex));
+}
+
+// Writes text to path (created or truncated); false when the file cannot be opened.
+static bool WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << text;
+    return true;
+}
+
+bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
+                            std::vector<std::string>& srcs, std::vector<std::string>& exports) {
+    std::string moduleName = mJitLib->ModuleName(moduleIndex);
+    std::string cppName = CppModuleName(moduleName), exportName = GetExportModuleName(moduleIndex);
+    std::string includes;
+    for (auto& name : mIncludes) includes += "#include \"" + name + "\"\n";
+    std::string codeFile = "#include \"Jit_Object.h\"\n" + includes + "\n";
+    std::string stubHead = "#include \"Jit_Object.h\"\n\n" + includes;
+    exports.push_back(cppName + "::" + exportName);
+    std::string regHead = Format(
+        "void %s(JitHost* pHost,void* context)\n{\n\tint idx = pHost->AddModule(context, \"%s\");\n",
+        exportName.c_str(), moduleName.c_str());
+    std::string nsOpen = Format("\nnamespace %s{\n\n", cppName.c_str());
+    std::string nsClose = Format("\n}//namespace %s\n", cppName.c_str());
+    codeFile += nsOpen;
+
+    std::string externs, stubs, regLines;
+    bool needCodeFile = false;
+    for (auto& kv : mJitLib->FuncMap(moduleIndex)) {
+        JitFuncInfo* info = kv.second.pFuncInfo;
+        if (info == nullptr || info->Lang() != cpp) continue;
+        if (kv.second.blockType != JitBlockType::Func) continue;  // classes have their own generator
+        bool isExternImpl = info->IsExternImpl();
+        std::string code, stub, externDecl;
+        if (!BuildFuncCode(isExternImpl, info, code, stub, externDecl)) continue;
+        if (isExternImpl) {
+            externs += externDecl + ";\n";
+            for (auto& file : info->GetExternImplFileName()) srcs.push_back(file);
+        } else {
+            codeFile += code;
+            needCodeFile = true;
+        }
+        stubs += stub;
+        regLines += Format("\tpHost->AddFunc(idx,context,\"%s\",\"%s\", (void*)%s_stub);\n",
+                           info->Hash().c_str(), info->Name().c_str(), info->Name().c_str());
+    }
+    codeFile += nsClose;
+    std::string stubFile = stubHead + externs + nsOpen + stubs + regHead + regLines + "}\n" + nsClose;
+    std::string base = strJitFolder + "/src/" + moduleName;
+    if (needCodeFile) {
+        if (!WriteText(base + ".cpp", codeFile)) return false;
+        srcs.push_back(base + ".cpp");
+    }
+    if (!WriteText(base + ".stub.cpp", stubFile)) return false;
+    srcs.push_back(base + ".stub.cpp");
+    return true;
+}
+
+bool CppCompiler::BuildLoadModuleCode(std::string strJitFolder, std::vector<std::string>& srcs,
+                                      std::vector<std::string> exports) {
+    std::string externLines, callLines;
+    for (auto& entry : exports) {
+        size_t sep = entry.find("::");
+        if (sep != std::string::npos)
+            externLines += Format("namespace %s {extern void %s(JitHost* pHost,void* context);}\n",
+                                  entry.substr(0, sep).c_str(), entry.substr(sep + 2).c_str());
+    }
+    for (auto& entry : exports) callLines += Format("\t%s(pHost,context);\n", entry.c_str());
+    std::string text = "#include \"Jit_Object.h\"\n\nJitHost * g_pHost = nullptr;\n\n" + externLines +
+                       "extern \"C\"  JIT_EXPORT int InitJitLib(JitHost* pHost,void* context)\n{\n"
+                       "\tg_pHost = pHost;\n" +
+                       callLines + "\treturn 0;\n}\n";
+    std::string path = strJitFolder + "/src/" + mJitLib->LibFileName() + ".init.cpp";
+    if (!WriteText(path, text)) return false;
+    srcs.push_back(path);
+    return true;
+}
