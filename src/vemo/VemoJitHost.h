@@ -88,6 +88,11 @@ public:
     bool StreamWriteString(unsigned long long streamId, std::string& str) override;
     bool StreamReadString(unsigned long long streamId, std::string& str) override;
 
+    // The registry of live streams by id (the stream's address); it never owns a stream.
+    unsigned long long RegisterStream(VemoStream* pStream);
+    void UnregisterStream(unsigned long long key);
+    VemoStream* GetStream(unsigned long long id);
+
     // Packing for native code.
     bool PackTo(NimbalJitPtr obj, JitStream* pStream) override;
     NimbalJitPtr UnpackFrom(JitStream* pStream) override;

@@ -3,6 +3,12 @@
 
 #include <cstdio>
 
+#include "jitmgr.h"
+#include "PackEngine.h"
+
+#include "buildsystem.h"
+#include "utility.h"
+
 PyObject* Vemo_main(PyObject*, PyObject*, PyObject*) {
     printf("inside Vemo_main\r\n");
     fflush(stdout);
@@ -11,3 +17,44 @@ PyObject* Vemo_main(PyObject*, PyObject*, PyObject*) {
 
 // Debugging is switched on per library with the debug keyword of vemo.func.
 PyObject* Vemo_EnableDebug(PyObject*, PyObject*, PyObject*) { return PyLong_FromLong(0); }
+
+PyObject* Vemo_Init(PyObject*, PyObject* args, PyObject* kwargs) {
+    if (!JITManager::I().Init(args, kwargs)) return nullptr;
+    return PyLong_FromLong(0);
+}
+
+PyObject* Vemo_Function(PyObject*, PyObject* args, PyObject* kwargs) {
+    return JITManager::I().CreateFuncWrapper(args, kwargs);
+}
+
+PyObject* Vemo_Expand(PyObject*, PyObject* args, PyObject*) {
+    if (args == nullptr || PyTuple_GET_SIZE(args) == 0) Py_RETURN_NONE;
+    std::string folder = GetCallerPyModuleFolder();
+    if (folder.empty()) return nullptr;  // the caller has no __file__: RuntimeError is set
+    Tavlo::Object sources(PyTuple_GET_ITEM(args, 0), true);
+    Tavlo::Object result = BuildSystem::I().ExpandWildCast(folder, sources);
+    return (PyObject*)(NimbalJitPtr)result;  // a new reference, or null with the error set
+}
+
+PyObject* Vemo_Build(PyObject*, PyObject* args, PyObject* kwargs) {
+    return BuildSystem::I().Build(args, kwargs);
+}
+
+// Further arguments and keywords are ignored; a value the format cannot carry raises.
+PyObject* Vemo_Pack(PyObject*, PyObject* args, PyObject*) {
+    if (args == nullptr || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) == 0) Py_RETURN_NONE;
+    std::vector<void*> objs{PyTuple_GET_ITEM(args, 0)};
+    return PackEngine::PackToByteArray(objs);
+}
+
+// Every value in data is decoded; the first is returned and the others are dropped.
+PyObject* Vemo_Unpack(PyObject*, PyObject* args, PyObject*) {
+    if (args == nullptr || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) == 0) Py_RETURN_NONE;
+    PyObject* data = PyTuple_GET_ITEM(args, 0);
+    if (!PyByteArray_Check(data)) Py_RETURN_NONE;
+    std::vector<PyObject*> values;
+    if (!PackEngine::UnpackByteArray(data, values)) return nullptr;  // RecursionError and the like
+    for (size_t i = 1; i < values.size(); i++) Py_XDECREF(values[i]);
+    if (values.empty() || values[0] == nullptr) Py_RETURN_NONE;
+    return values[0];
+}

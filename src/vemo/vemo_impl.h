@@ -6,3 +6,16 @@
 // Every function borrows args and kwargs (kwargs may be null) and returns a new reference.
 PyObject* Vemo_main(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* Vemo_EnableDebug(PyObject* self, PyObject* args, PyObject* kwargs);
+// vemo.Init(libpath=..., libname=...): attaches the calling module to a library; 0.
+PyObject* Vemo_Init(PyObject* self, PyObject* args, PyObject* kwargs);
+// vemo.func(**keywords): the function decorator.
+PyObject* Vemo_Function(PyObject* self, PyObject* args, PyObject* kwargs);
+// vemo.expand(srcs): a new list of the absolute paths the pattern entries srcs match in the calling
+// script's folder; None without arguments.
+PyObject* Vemo_Expand(PyObject* self, PyObject* args, PyObject* kwargs);
+// vemo.build(*args, **kwargs): compiles and links the target the keywords describe; True.
+PyObject* Vemo_Build(PyObject* self, PyObject* args, PyObject* kwargs);
+// vemo.Pack(value): a new bytearray holding the packed first argument; None without arguments.
+PyObject* Vemo_Pack(PyObject* self, PyObject* args, PyObject* kwargs);
+// vemo.Unpack(data): the first value packed in the bytearray data; None for anything else.
+PyObject* Vemo_Unpack(PyObject* self, PyObject* args, PyObject* kwargs);
