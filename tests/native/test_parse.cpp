@@ -1,4 +1,4 @@
-// Parsing decorated source: headers, parameters, bodies and binding specifications.
+// Parsing decorated source: headers, parameters, bodies and binding texts.
 #include <gtest/gtest.h>
 
 #include "jitfuncinfo.h"
