@@ -9,6 +9,19 @@
 
 class JitLib;
 
+// Marks native code of a loaded library as running for the life of a scope. A stub that calls back
+// into Python may return into its library after the callback rebuilt it, so no library is
+// unmapped while any stub runs.
+class NativeCallScope {
+public:
+    NativeCallScope() { s_depth++; }
+    ~NativeCallScope() { s_depth--; }
+    static bool Active() { return s_depth > 0; }
+
+private:
+    static int s_depth;
+};
+
 class JitCompiler {
 public:
     virtual ~JitCompiler() {}

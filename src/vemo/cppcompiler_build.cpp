@@ -131,8 +131,16 @@ bool CppCompiler::LoadLib(const std::string& libFileName, JitHost* pHost) {
     return true;
 }
 
+int NativeCallScope::s_depth = 0;
+
+// Libraries unloaded while native code was running; closed at the next unload with none running.
+static std::vector<void*> s_retiredHandles;
+
 void CppCompiler::UnloadLib() {
     if (mLibHandle == nullptr) return;
-    dlclose(mLibHandle);
+    s_retiredHandles.push_back(mLibHandle);
     mLibHandle = nullptr;
+    if (NativeCallScope::Active()) return;
+    for (void* handle : s_retiredHandles) dlclose(handle);
+    s_retiredHandles.clear();
 }

@@ -1,6 +1,7 @@
 // JitFuncInfo::Call: binds a call's arguments like Python does and runs the native stub.
 #include <exception>
 
+#include "compiler.h"
 #include "jitfuncinfo.h"
 #include "jitlib.h"
 
@@ -80,6 +81,7 @@ PyObject* JitFuncInfo::BindArguments(PyObject* args, PyObject* kwargs) {
 PyObject* JitFuncInfo::CallStub(PyObject* args) {
     JitFuncPtr stub = m_entry->func;
     PyObject* result = nullptr;
+    NativeCallScope running;
     try {
         result = (PyObject*)stub(args);
     } catch (const std::exception& e) {

@@ -263,3 +263,49 @@ def test_builds_with_setuptools_copy_when_distutils_is_missing(tmp_path):
     ''')
     proc = run(tmp_path / "nodist.py", tmp_path)
     assert proc.stdout.splitlines()[-1] == "one 1"
+
+
+def test_rebuild_inside_a_native_callback_keeps_the_running_code_mapped(tmp_path):
+    write(tmp_path / "other.py", """
+        import vemo
+
+        @vemo.func()
+        def value() -> int:
+            '''
+            return 1;
+            '''
+    """.replace("'''", '"""'))
+    write(tmp_path / "outer.py", """
+        import importlib, pathlib, re
+        import vemo
+        import other
+
+        @vemo.func()
+        def around(callback) -> int:
+            '''
+            int before = 10;
+            int inner = (int)callback();
+            return before + inner;
+            '''
+
+        def builds_mapped():
+            return len(set(re.findall(r"\\.so\\.\\d+\\.\\d+\\.load", open("/proc/self/maps").read())))
+
+        def change_and_call():
+            src = pathlib.Path(other.__file__)
+            src.write_text(src.read_text().replace("return 1;", "return 2;"))
+            importlib.reload(other)  # the library that runs around() is rebuilt here
+            result = other.value()
+            print("mapped during the callback", builds_mapped())
+            return result
+
+        print("first", other.value())
+        print("around", around(change_and_call))
+        src = pathlib.Path(other.__file__)
+        src.write_text(src.read_text().replace("return 2;", "return 3;"))
+        importlib.reload(other)
+        print("after", other.value(), around(lambda: 5), "mapped", builds_mapped())
+    """.replace("'''", '"""'))
+    lines = [l for l in run(tmp_path / "outer.py", tmp_path).stdout.splitlines()
+             if not l.startswith("Tavlo")]
+    assert lines == ["first 1", "mapped during the callback 2", "around 12", "after 3 15 mapped 1"]
