@@ -224,24 +224,22 @@ NimbalJitPtr VemoJitHost::Call(NimbalJitPtr obj, NimbalJitPtr args, NimbalJitPtr
 }
 
 // Containers come with None in every place, so an unfilled place is never a null item.
-NimbalJitPtr VemoJitHost::NewList(long long size) {
-    PyObject* list = PyList_New(size < 0 ? 0 : (Py_ssize_t)size);
-    if (list == nullptr) return nullptr;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+static PyObject* FilledWithNone(PyObject* listOrTuple) {
+    if (listOrTuple == nullptr) return nullptr;
+    PyObject** items = PySequence_Fast_ITEMS(listOrTuple);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(listOrTuple); i++) {
         Py_INCREF(Py_None);
-        PyList_SET_ITEM(list, i, Py_None);
+        items[i] = Py_None;
     }
-    return list;
+    return listOrTuple;
+}
+
+NimbalJitPtr VemoJitHost::NewList(long long size) {
+    return FilledWithNone(PyList_New(size < 0 ? 0 : (Py_ssize_t)size));
 }
 
 NimbalJitPtr VemoJitHost::NewTuple(long long size) {
-    PyObject* tuple = PyTuple_New(size < 0 ? 0 : (Py_ssize_t)size);
-    if (tuple == nullptr) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); i++) {
-        Py_INCREF(Py_None);
-        PyTuple_SET_ITEM(tuple, i, Py_None);
-    }
-    return tuple;
+    return FilledWithNone(PyTuple_New(size < 0 ? 0 : (Py_ssize_t)size));
 }
 
 NimbalJitPtr VemoJitHost::NewDict() { return PyDict_New(); }
