@@ -6,10 +6,9 @@
 
 #include <cstdlib>
 
+// Nothing can be reported from here; Leave is the path that reports.
 ScopedWorkingDir::~ScopedWorkingDir() {
-    if (m_entered && chdir(m_saved.c_str()) != 0) {
-        // Nothing to report from here; Leave is the path that reports.
-    }
+    if (m_entered) (void)!chdir(m_saved.c_str());
 }
 
 bool ScopedWorkingDir::Enter(const std::string& folder) {

@@ -57,16 +57,16 @@ void PackEngine::LeaveNesting() {
 // ---- encoder ------------------------------------------------------------------------------------
 
 // Writes bytes; false with BufferError set when the stream can take no more blocks.
-static bool Write(VemoStream& stream, const char* data, STREAM_SIZE size) {
+bool PackEngine::Write(VemoStream& stream, const char* data, STREAM_SIZE size) {
     if (stream.append(data, size)) return true;
     PyErr_SetString(PyExc_BufferError, "vemo.Pack: the stream could not take more bytes");
     return false;
 }
 
-static bool WriteTag(VemoStream& stream, char tag) { return Write(stream, &tag, 1); }
+bool PackEngine::WriteTag(VemoStream& stream, char tag) { return Write(stream, &tag, 1); }
 
 // A tag followed by a 64-bit length and the bytes.
-static bool WriteSized(VemoStream& stream, char tag, const char* data, STREAM_SIZE size) {
+bool PackEngine::WriteSized(VemoStream& stream, char tag, const char* data, STREAM_SIZE size) {
     char head[9];
     head[0] = tag;
     PutLE(head + 1, (uint64_t)size, 8);

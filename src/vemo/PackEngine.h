@@ -78,6 +78,13 @@ private:
     bool EnterNesting(const char* where);
     void LeaveNesting();
 
+    static bool Write(VemoStream& stream, const char* data, STREAM_SIZE size);
+    static bool WriteTag(VemoStream& stream, char tag);
+    static bool WriteSized(VemoStream& stream, char tag, const char* data, STREAM_SIZE size);
+    // A 64-bit length field naming no more than the bytes that remain; false, with the position
+    // after the field (or before it when cut short), when the length cannot be used.
+    static bool ReadLength(VemoStream& stream, long long& n);
+
     template <typename T>
     bool PackAll(VemoStream& stream, std::vector<T>& pInObs);
 

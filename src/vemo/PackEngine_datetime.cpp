@@ -29,9 +29,7 @@ bool PackEngine::PackDateTime(VemoStream& stream, PyObject* o) {
     buf[0] = PackTag::DateTime;
     for (int i = 0; i < 7; i++) PutLE(buf + 1 + 4 * i, (uint64_t)(uint32_t)fields[i], 4);
     buf[29] = (char)PyDateTime_DATE_GET_FOLD(o);
-    if (stream.append(buf, 30)) return true;
-    PyErr_SetString(PyExc_BufferError, "vemo.Pack: the stream could not take more bytes");
-    return false;
+    return Write(stream, buf, 30);
 }
 
 // Fields that make no valid date give no object.

@@ -3,6 +3,7 @@
 // when an array is packed or an 'M' record is read.
 #include "PackEngine.h"
 #include "PackFormat.h"
+#include "utility.h"
 
 // save returns a memoryview of the .npy image. load checks the image's header before numpy reads
 // it, so that hostile data never makes numpy allocate more than the image holds.
@@ -48,45 +49,11 @@ def load(data):
     return numpy.load(buf, allow_pickle=False)
 )PY";
 
-// A new reference to the helper function name; null with the error set.
-static PyObject* NumpyHelper(const char* name) {
-    static PyObject* helpers = nullptr;  // the helpers' globals, made once
-    if (helpers == nullptr) {
-        PyObject* globals = PyDict_New();
-        if (globals == nullptr) return nullptr;
-        PyObject* moduleName = PyUnicode_FromString("vemo_npy");
-        bool ready = moduleName != nullptr &&
-                     PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0 &&
-                     PyDict_SetItemString(globals, "__name__", moduleName) == 0;
-        Py_XDECREF(moduleName);
-        if (!ready) {
-            Py_DECREF(globals);
-            return nullptr;
-        }
-        PyObject* done = PyRun_String(kNumpyHelperSource, Py_file_input, globals, globals);
-        if (done == nullptr) {
-            Py_DECREF(globals);
-            return nullptr;
-        }
-        Py_DECREF(done);
-        helpers = globals;
-    }
-    PyObject* func = PyDict_GetItemString(helpers, name);  // borrowed
-    if (func == nullptr) {
-        PyErr_Format(PyExc_SystemError, "vemo: numpy helper %s is missing", name);
-        return nullptr;
-    }
-    Py_INCREF(func);
-    return func;
-}
-
 // A new reference to helper(arg); null with the error set.
 static PyObject* CallNumpyHelper(const char* name, PyObject* arg) {
-    PyObject* func = NumpyHelper(name);
-    if (func == nullptr) return nullptr;
-    PyObject* result = PyObject_CallOneArg(func, arg);
-    Py_DECREF(func);
-    return result;
+    static PyObject* helpers = nullptr;  // the namespace of kNumpyHelperSource, made once
+    PyObject* func = HelperFunction(kNumpyHelperSource, "vemo_npy", helpers, name);
+    return func ? PyObject_CallOneArg(func, arg) : nullptr;
 }
 
 bool PackEngine::DoNumpyPack(VemoStream& stream, Tavlo::Object& obj) {
@@ -108,23 +75,17 @@ bool PackEngine::PackNumpy(VemoStream& stream, PyObject* o) {
         Py_DECREF(image);
         return false;
     }
-    char head[9];
-    head[0] = PackTag::NumpyArray;
-    PutLE(head + 1, (uint64_t)view.len, 8);
-    bool ok = stream.append(head, 9) && stream.append((const char*)view.buf, view.len);
+    bool ok = WriteSized(stream, PackTag::NumpyArray, (const char*)view.buf, view.len);
     PyBuffer_Release(&view);
     Py_DECREF(image);
-    if (!ok) PyErr_SetString(PyExc_BufferError, "vemo.Pack: the stream could not take more bytes");
     return ok;
 }
 
 // After the tag: the image is read into a bytes of its recorded length (never more than the bytes
 // that remain) and handed to numpy. An image numpy cannot read gives no object.
 bool PackEngine::UnpackNumpy(VemoStream& stream, PyObject*& out) {
-    char f[8];
-    if (!ReadField(stream, f, 8)) return true;
-    long long n = (long long)GetLE(f, 8);
-    if (n < 0 || n > stream.Remaining()) return true;
+    long long n = 0;
+    if (!ReadLength(stream, n)) return true;
     PyObject* image = PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n);
     if (image == nullptr) return DataError();
     if (!stream.CopyTo(PyBytes_AS_STRING(image), n)) {

@@ -1,7 +1,5 @@
 // PackEngine decoder: the top-level loop, one value per tag, and the byte-array entry points.
 // Damaged data never stops decoding: what cannot be decoded becomes no object and reading goes on.
-#include <new>
-
 #include "BlockStream.h"
 #include "PackEngine.h"
 #include "PackFormat.h"
@@ -112,13 +110,18 @@ bool PackEngine::UnpackStr(VemoStream& stream, PyObject*& out) {
     return out != nullptr || DataError();
 }
 
+bool PackEngine::ReadLength(VemoStream& stream, long long& n) {
+    char f[8];
+    if (!ReadField(stream, f, 8)) return false;
+    n = (long long)GetLE(f, 8);
+    return n >= 0 && n <= stream.Remaining();
+}
+
 // A length and that many bytes. A length cut short, negative or beyond the bytes that remain gives
 // no object; nothing is allocated for it and decoding goes on after the length field.
 bool PackEngine::UnpackBytes(VemoStream& stream, char tag, PyObject*& out) {
-    char f[8];
-    if (!ReadField(stream, f, 8)) return true;
-    long long n = (long long)GetLE(f, 8);
-    if (n < 0 || n > stream.Remaining()) return true;
+    long long n = 0;
+    if (!ReadLength(stream, n)) return true;
     bool isBytes = tag == PackTag::Bytes;
     out = isBytes ? PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)n)
                   : PyByteArray_FromStringAndSize(nullptr, (Py_ssize_t)n);

@@ -39,7 +39,6 @@ public:
     void SetLib(JitLib* lib) { mJitLib = lib; }
     void AddIncludeFile(std::string file) { mIncludes.push_back(file); }
     const std::string& LibFileName() const { return mLibFileName; }
-    bool IsLoaded() const { return mLibHandle != nullptr; }
 
 protected:
     JitLib* mJitLib = nullptr;

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "utility.h"
+
 PyObject* ImportDistutilsModule(const char* name) {
     std::string plain = std::string("distutils.") + name;
     PyObject* module = PyImport_ImportModule(plain.c_str());
@@ -71,34 +73,17 @@ def compile_sources(compiler, sources, kwargs):
     return objects
 )";
 
-// The helper namespace made from kSpawnSource, once per process; borrowed.
-static PyObject* Helpers() {
-    static PyObject* globals = nullptr;  // kept for the life of the process
-    if (globals != nullptr) return globals;
-    PyObject* ns = PyDict_New();
-    if (ns == nullptr) return nullptr;
-    PyObject* done = nullptr;
-    if (PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins()) == 0)
-        done = PyRun_String(kSpawnSource, Py_file_input, ns, ns);
-    if (done == nullptr) {
-        Py_DECREF(ns);
-        return nullptr;
-    }
-    Py_DECREF(done);
-    globals = ns;
-    return globals;
-}
+static PyObject* s_helpers = nullptr;  // the namespace of kSpawnSource, made once
 
 // A new Spawn for one compiler object, or null with an error set.
 static PyObject* NewSpawn() {
-    PyObject* helpers = Helpers();
-    PyObject* errors = helpers ? ImportDistutilsModule("errors") : nullptr;
+    PyObject* spawnType = HelperFunction(kSpawnSource, "vemo_spawn", s_helpers, "Spawn");
+    PyObject* errors = spawnType ? ImportDistutilsModule("errors") : nullptr;
     if (errors == nullptr) return nullptr;
-    PyObject* spawnType = PyDict_GetItemString(helpers, "Spawn");  // borrowed
     PyObject* execError = PyObject_GetAttrString(errors, "DistutilsExecError");
     PyObject* compileError = PyObject_GetAttrString(errors, "CompileError");
     PyObject* result = nullptr;
-    if (spawnType && execError && compileError)
+    if (execError && compileError)
         result = PyObject_CallFunctionObjArgs(spawnType, execError, compileError, nullptr);
     Py_XDECREF(execError);
     Py_XDECREF(compileError);
@@ -107,8 +92,7 @@ static PyObject* NewSpawn() {
 }
 
 PyObject* CompileSources(PyObject* compiler, PyObject* sources, PyObject* kwargs) {
-    PyObject* helpers = Helpers();
-    PyObject* func = helpers ? PyDict_GetItemString(helpers, "compile_sources") : nullptr;
+    PyObject* func = HelperFunction(kSpawnSource, "vemo_spawn", s_helpers, "compile_sources");
     if (func == nullptr) return nullptr;
     return PyObject_CallFunctionObjArgs(func, compiler, sources, kwargs, nullptr);
 }

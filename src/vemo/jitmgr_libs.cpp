@@ -52,11 +52,10 @@ bool JITManager::Init(PyObject*, PyObject* kwargs) {
     if (!GetCallerPyModuleFile(moduleFile)) return false;
     if (kwargs == nullptr) return true;
     std::string libPath, libName;
-    bool hasPath = ReadText(kwargs, "libpath", libPath);
+    ReadText(kwargs, "libpath", libPath);
     bool hasName = ReadText(kwargs, "libname", libName);
     int moduleIndex = 0;
     if (hasName && !libName.empty()) {
-        if (!hasPath) libPath = "";
         if (libPath.find(':') == std::string::npos && (libPath.empty() || libPath[0] != '/')) {
             size_t sep = moduleFile.rfind('/');
             if (sep != std::string::npos)
