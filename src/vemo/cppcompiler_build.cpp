@@ -1,10 +1,8 @@
 // CppCompiler build and load: compile and link through the interpreter's compiler objects, then
 // load the library from a private copy and run its InitJitLib.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <fstream>
 
@@ -78,6 +76,7 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
         unlink(tmpName.c_str());
         return false;
     }
+    mLibFileName = libFile;  // the next load takes what was just built, not a file named earlier
     return true;
 }
 
@@ -85,7 +84,7 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
 // dlopen never hands back an earlier build that could not be unloaded, and rewriting the library
 // file never touches code that is mapped into this process.
 static std::string PrivateCopy(const std::string& libFile) {
-    static std::atomic<int> counter{0};
+    static int counter = 0;  // used under the interpreter lock
     std::string copy = Format("%s.%d.%d.load", libFile.c_str(), (int)getpid(), counter++);
     std::ifstream in(libFile, std::ios::binary);
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);

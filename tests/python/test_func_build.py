@@ -309,3 +309,30 @@ def test_rebuild_inside_a_native_callback_keeps_the_running_code_mapped(tmp_path
     lines = [l for l in run(tmp_path / "outer.py", tmp_path).stdout.splitlines()
              if not l.startswith("Tavlo")]
     assert lines == ["first 1", "mapped during the callback 2", "around 12", "after 3 15 mapped 1"]
+
+
+def test_init_loads_a_library_file_named_without_libpath(tmp_path):
+    # vemo.Init(libname="k") loads <folder>/k.so: an absent libpath is no folder named None.
+    source = """
+        import vemo
+        cpp = vemo.func()
+        vemo.Init(libname="k")
+
+        @cpp
+        def answer() -> int:
+            '''
+            return 41 + 1;
+            '''
+
+        print("answer", answer())
+    """.replace("'''", '"""')
+    first, second = tmp_path / "first", tmp_path / "second"
+    write(first / "shared.py", source)
+    built = run(first / "shared.py", first)
+    assert REBUILD in built.stdout and "answer 42" in built.stdout
+    second.mkdir()
+    (second / "k.so").write_bytes((first / "_jit_" / "bin" / "first.so").read_bytes())
+    write(second / "shared.py", source)
+    loaded = run(second / "shared.py", second)
+    assert loaded.stdout.splitlines() == ["answer 42"]  # the library came from k.so: no build
+    assert not (second / "None").exists()
