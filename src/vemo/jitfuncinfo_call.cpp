@@ -12,6 +12,10 @@ bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
     Tavlo::Object params(PyObject_GetAttrString((PyObject*)signature.ref(), "parameters"));
     Tavlo::Object empty(g_pHost->Get(nullptr, "inspect.Parameter.empty"));
     if (params.ref() == nullptr) return false;
+    for (PyObject* name : m_argNames) Py_DECREF(name);
+    for (PyObject* value : m_defaults) Py_XDECREF(value);
+    m_argNames.clear();
+    m_defaults.clear();
     for (VarInfo& var : m_funcHead.parameters) {
         PyObject* name = PyUnicode_InternFromString(var.name.c_str());
         if (name == nullptr) return false;

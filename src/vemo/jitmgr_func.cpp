@@ -105,10 +105,11 @@ static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
     funcInfo->BuildRelativeFileSpec(wholespec);
     ParsePythonFunctionCode(wholecode, body);
     std::string hash = md5(wholespec + wholecode);
+    if (!funcInfo->SetDefaultsFrom(pyFunc)) return false;
     funcInfo->SetCode(body);
-    funcInfo->SetName(name);
+    funcInfo->SetName(name);  // registered with the library only once everything else is known
     funcInfo->SetHash(hash);
-    return funcInfo->SetDefaultsFrom(pyFunc);
+    return true;
 }
 
 // The decorator: self is the JitFunc made by vemo.func; args holds the Python function.
@@ -120,14 +121,17 @@ static PyObject* JitWrapper(PyObject* self, PyObject* args) {
         return nullptr;
     }
     TavloFunc* jitFunc = (TavloFunc*)self;
-    if (!jitFunc->funcInfo->Name().empty()) {
+    bool fresh = !jitFunc->funcInfo->Name().empty();
+    if (fresh) {
         // A second function decorated by the same factory result gets its own description.
-        TavloFunc* fresh = NewTavloFunc();
-        if (fresh == nullptr) return nullptr;
-        jitFunc->funcInfo->CopySettingsTo(*fresh->funcInfo);
-        jitFunc = fresh;  // kept for the life of the process: the library map points at it
+        jitFunc = NewTavloFunc();
+        if (jitFunc == nullptr) return nullptr;
+        ((TavloFunc*)self)->funcInfo->CopySettingsTo(*jitFunc->funcInfo);
     }
-    if (!DescribeFunction(jitFunc->funcInfo, pyFunc)) return nullptr;
+    if (!DescribeFunction(jitFunc->funcInfo, pyFunc)) {
+        if (fresh) Py_DECREF(jitFunc);  // not registered anywhere yet
+        return nullptr;
+    }
     // The JitFunc's creation reference is never given back: its description, which the library's
     // map points at, lives as long as the process.
     return PyCMethod_New(&defProxy, (PyObject*)jitFunc, nullptr, nullptr);
