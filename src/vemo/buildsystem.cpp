@@ -17,9 +17,7 @@ struct BuildSystem::Matcher {
     bool fallback = false;
 };
 
-// The bytes of a path given as str, bytes or os.PathLike, as the file system sees them (undecodable
-// names round-trip through their surrogate escapes). False, with an error set, on failure.
-static bool PathBytes(PyObject* path, std::string& bytes) {
+bool PathBytes(PyObject* path, std::string& bytes) {
     PyObject* fsPath = PyOS_FSPath(path);  // new: str or bytes
     if (fsPath == nullptr) return false;
     PyObject* encoded = PyUnicode_Check(fsPath) ? PyUnicode_EncodeFSDefault(fsPath) : fsPath;
@@ -30,8 +28,7 @@ static bool PathBytes(PyObject* path, std::string& bytes) {
     return true;
 }
 
-// A new str for path bytes, or null with an error set.
-static PyObject* PathText(const std::string& bytes) {
+PyObject* PathText(const std::string& bytes) {
     return PyUnicode_DecodeFSDefaultAndSize(bytes.data(), (Py_ssize_t)bytes.size());
 }
 

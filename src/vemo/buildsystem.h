@@ -9,6 +9,12 @@
 #include "Jit_Object.h"
 #include "singleton.h"
 
+// The bytes of a path given as str, bytes or os.PathLike, as the file system sees them (undecodable
+// names round-trip through their surrogate escapes). False, with an error set, on failure.
+bool PathBytes(PyObject* path, std::string& bytes);
+// A new str for path bytes, or null with an error set.
+PyObject* PathText(const std::string& bytes);
+
 // One link key of a target description and the keyword under which the link call receives it.
 struct LinkKeyInfo {
     std::string key;            // the name in the target description

@@ -22,6 +22,9 @@ private:
     static int s_depth;
 };
 
+// Writes text to path (created or truncated); false when the file cannot be opened.
+bool WriteText(const std::string& path, const std::string& text);
+
 class JitCompiler {
 public:
     virtual ~JitCompiler() {}
@@ -39,6 +42,9 @@ public:
     void SetLib(JitLib* lib) { mJitLib = lib; }
     void AddIncludeFile(std::string file) { mIncludes.push_back(file); }
     const std::string& LibFileName() const { return mLibFileName; }
+    bool IsLoaded() const { return mLibHandle != nullptr; }
+    // Reads a whole Python function text (header and body) into info; false when it has no header.
+    bool TranslateCode(std::string& funcName, std::string& code, FuncParseInfo& info);
 
 protected:
     JitLib* mJitLib = nullptr;

@@ -72,8 +72,7 @@ std::string CppCompiler::GetExportModuleName(int moduleIndex) {
     return "Init_" + CppModuleName(mJitLib->ModuleName(moduleIndex));
 }
 
-// Writes text to path (created or truncated); false when the file cannot be opened.
-static bool WriteText(const std::string& path, const std::string& text) {
+bool WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return false;
     out << text;

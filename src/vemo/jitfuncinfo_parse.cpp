@@ -1,11 +1,11 @@
 // Parsing of decorated source: the function header, its parameters, the native body, bindings.
 #include <regex>
 
+#include "headerpattern.h"
 #include "jitfuncinfo.h"
 #include "utility.h"
 
-// The header search pattern, compiled once per process.
-static const std::regex& HeaderPattern() {
+const std::regex& HeaderPattern() {
     static const std::regex pattern(
         R"RE(\t*def[\t\s]+([^\(\)]+)\(([^\\(\\)]*)\)[\s\t]*(?:->[\s\t]*([^:]+))?:)RE",
         std::regex::ECMAScript);

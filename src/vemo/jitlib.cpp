@@ -6,6 +6,8 @@
 
 #include "compiler.h"
 #include "cppcompiler.h"
+#include "cscompiler.h"
+#include "javacompiler.h"
 #include "utility.h"
 #include "VemoJitHost.h"
 
@@ -103,10 +105,9 @@ JitFuncPtr JitLib::QueryFunc(JitFuncInfo* pFuncInfo) {
                      mSharedLibName.c_str());
         return nullptr;
     }
-    if (Compiler(pFuncInfo->Lang()) == nullptr) {
+    if (pFuncInfo->Lang() != cpp || mCppCompiler == nullptr) {
         PyErr_Format(PyExc_NotImplementedError,
-                     "%s(): vemo has no compiler for this function's language; use lang=\"cpp\"",
-                     name);
+                     "%s(): only C++ functions run natively; declare it with lang=\"cpp\"", name);
         return nullptr;
     }
     FuncInfo* entry = FindEntry(mFuncMap[idx], pFuncInfo);
@@ -138,10 +139,23 @@ void JitLib::SetHaveCppFunc(bool b, std::string& libFileName) {
     mCppCompiler->Init(libFileName);
 }
 
-// The C# and Java generators are not part of this module: functions in those languages have no
-// compiler, and calling them raises NotImplementedError.
-void JitLib::SetHaveCsFunc(bool) {}
-void JitLib::SetHaveJavaFunc(bool) {}
+// C# and Java functions are generated (C#) or named (Java) but never run: calling one raises
+// NotImplementedError.
+void JitLib::SetHaveCsFunc(bool b) {
+    if (!b || mCsCompiler != nullptr) return;
+    std::string empty;
+    mCsCompiler = new CsCompiler();
+    mCsCompiler->SetLib(this);
+    mCsCompiler->Init(empty);
+}
+
+void JitLib::SetHaveJavaFunc(bool b) {
+    if (!b || mJavaCompiler != nullptr) return;
+    std::string empty;
+    mJavaCompiler = new JavaCompiler();
+    mJavaCompiler->SetLib(this);
+    mJavaCompiler->Init(empty);
+}
 
 JitCompiler* JitLib::Compiler(LangType lang) {
     switch (lang) {
@@ -178,6 +192,13 @@ bool JitLib::LoadLib(std::string libFileName) {
     return true;
 }
 
+bool JitLib::SourcesNotWritten(const std::string& jitFolder) {
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_OSError, "vemo: cannot write the sources of library '%s' under %s",
+                     mSharedLibName.c_str(), jitFolder.c_str());
+    return false;
+}
+
 bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCodeOnly,
                          const char* outputFolder) {
     std::string modules;
@@ -187,20 +208,24 @@ bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCode
     std::string jitFolder = std::string(outputFolder ? outputFolder : mPath.c_str()) + "/_jit_";
     _mkdir(jitFolder.c_str());
     _mkdir((jitFolder + "/src").c_str());
-    std::vector<std::string> srcs, exports;
+    // Each compiler builds only what it wrote; the caller is told of every file.
+    JitCompiler* compilers[] = {mCppCompiler, mCsCompiler, mJavaCompiler};
+    std::vector<std::string> srcs[3], exports[3];
     for (int i = 0; i < (int)mModuleNames.size(); i++)
-        for (JitCompiler* compiler : {mCppCompiler, mCsCompiler, mJavaCompiler})
-            if (compiler && !compiler->BuildCode(i, jitFolder, srcs, exports)) {
-                if (!PyErr_Occurred())
-                    PyErr_Format(PyExc_OSError, "vemo: cannot write the sources of library '%s' "
-                                 "under %s/src", mSharedLibName.c_str(), jitFolder.c_str());
-                return false;
-            }
-    out_files = srcs;
+        for (int c = 0; c < 3; c++)
+            if (compilers[c] && !compilers[c]->BuildCode(i, jitFolder, srcs[c], exports[c]))
+                return SourcesNotWritten(jitFolder);
+    // Generated code built elsewhere needs the init file that a build writes for itself.
+    if (bGenerateCodeOnly && mCppCompiler &&
+        !static_cast<CppCompiler*>(mCppCompiler)->BuildLoadModuleCode(jitFolder, srcs[0], exports[0]))
+        return SourcesNotWritten(jitFolder);
+    out_files.clear();
+    for (auto& list : srcs) out_files.insert(out_files.end(), list.begin(), list.end());
     if (bGenerateCodeOnly) return true;
     // The new library is built beside the loaded one and only replaces it once it is complete.
-    for (JitCompiler* compiler : {mCppCompiler, mCsCompiler, mJavaCompiler})
-        if (compiler && !compiler->CompileAndLink(jitFolder, srcs, exports)) return false;
+    for (int c = 0; c < 3; c++)
+        if (compilers[c] && !compilers[c]->CompileAndLink(jitFolder, srcs[c], exports[c]))
+            return false;
     printf("Tavlo finished Building\n");
     fflush(stdout);
     UnloadLibs();

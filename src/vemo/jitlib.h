@@ -67,6 +67,7 @@ public:
 
 private:
     void ForgetStubs();
+    bool SourcesNotWritten(const std::string& jitFolder);  // false, with OSError set
 
     bool mBuildWithDebug;
     std::string mSharedLibName;

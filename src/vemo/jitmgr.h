@@ -23,6 +23,17 @@ public:
     void SetThisModule(PyObject* module) { mThisModule = module; }
     PyObject* GetThisModule() { return mThisModule; }
 
+    // vemo.generate, vemo.generate_uid and vemo.register (jitmgr_generate.cpp). Each borrows its
+    // arguments and returns a new reference, or null with an error set.
+    PyObject* Generate(PyObject* args, PyObject* kwargs);
+    PyObject* Generate_UID(PyObject* args, PyObject* kwargs);
+    PyObject* Register(PyObject* args, PyObject* kwargs);
+
+    // The vcvarsall.bat of the newest Visual C++ under the two installation roots, or under one root
+    // (jitmgr_vc.cpp). False, with vc_init_file unchanged, when there is none.
+    bool SearchVC_Compiler(std::string& vc_init_file);
+    bool SearchVC_CompilerWithPath(std::string root, std::string& vc_init_file);
+
     // The library table (jitmgr_libs.cpp).
     JitLib* GetOrCreateLib(bool addModule, std::string callerPyFile, std::string strLibName,
                            int* pModuleIndex);

@@ -14,11 +14,14 @@ PyMODINIT_FUNC PyInit_vemo(void);
 
 static PyMethodDef RootMethods[] = {
     VEMO_ENTRY("main", Vemo_main, "Syntax vemo.main(*args,**kwargs)"),
+    VEMO_ENTRY("register", Vemo_register, "Syntax vemo.register(*args,**kwargs)"),
     VEMO_ENTRY("Init", Vemo_Init, "Syntax vemo.Init(*args,**kwargs)"),
     VEMO_ENTRY("EnableDebug", Vemo_EnableDebug, "Syntax wrapper = vemo.EnableDebug(*args,**kwargs)"),
     VEMO_ENTRY("func", Vemo_Function, "Syntax: wrapper = vemo.func(*args,**kwargs)"),
+    VEMO_ENTRY("generate", Vemo_Generate, "Syntax:vemo.generate(*args,**kwargs)"),
     VEMO_ENTRY("build", Vemo_Build, "Syntax:vemo.build(*args,**kwargs)"),
     VEMO_ENTRY("expand", Vemo_Expand, "Syntax:vemo.expand(srcs)"),
+    VEMO_ENTRY("generate_uid", Vemo_Generate_UID, "Syntax:vemo.generate_uid(*args,**kwargs)"),
     VEMO_ENTRY("Pack", Vemo_Pack, "Syntax:vemo.Pack(*args,**kwargs)"),
     VEMO_ENTRY("Unpack", Vemo_Unpack, "Syntax:vemo.Unpack(*args,**kwargs)"),
     {nullptr, nullptr, 0, nullptr}};

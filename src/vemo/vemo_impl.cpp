@@ -27,6 +27,18 @@ PyObject* Vemo_Function(PyObject*, PyObject* args, PyObject* kwargs) {
     return JITManager::I().CreateFuncWrapper(args, kwargs);
 }
 
+PyObject* Vemo_register(PyObject*, PyObject* args, PyObject* kwargs) {
+    return JITManager::I().Register(args, kwargs);
+}
+
+PyObject* Vemo_Generate(PyObject*, PyObject* args, PyObject* kwargs) {
+    return JITManager::I().Generate(args, kwargs);
+}
+
+PyObject* Vemo_Generate_UID(PyObject*, PyObject* args, PyObject* kwargs) {
+    return JITManager::I().Generate_UID(args, kwargs);
+}
+
 PyObject* Vemo_Expand(PyObject*, PyObject* args, PyObject*) {
     if (args == nullptr || PyTuple_GET_SIZE(args) == 0) Py_RETURN_NONE;
     std::string folder = GetCallerPyModuleFolder();

@@ -6,6 +6,12 @@
 // Every function borrows args and kwargs (kwargs may be null) and returns a new reference.
 PyObject* Vemo_main(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* Vemo_EnableDebug(PyObject* self, PyObject* args, PyObject* kwargs);
+// vemo.register(path): loads a built library into its folder's library; (host, library) addresses.
+PyObject* Vemo_register(PyObject* self, PyObject* args, PyObject* kwargs);
+// vemo.generate(srcs, out=None): imports the files and writes their libraries' sources; their paths.
+PyObject* Vemo_Generate(PyObject* self, PyObject* args, PyObject* kwargs);
+// vemo.generate_uid(): a new time-based UUID text.
+PyObject* Vemo_Generate_UID(PyObject* self, PyObject* args, PyObject* kwargs);
 // vemo.Init(libpath=..., libname=...): attaches the calling module to a library; 0.
 PyObject* Vemo_Init(PyObject* self, PyObject* args, PyObject* kwargs);
 // vemo.func(**keywords): the function decorator.
