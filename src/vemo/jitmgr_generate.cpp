@@ -68,8 +68,8 @@ static bool SourceEntries(PyObject* args, std::vector<std::string>& entries) {
     return true;
 }
 
-// The folder of keyword "out", made and resolved from the caller's folder; empty when there is no
-// "out" or it is None. False, with an error set, for another keyword or a folder that cannot be made.
+// The folder of keyword "out", resolved from the caller's folder; empty when there is no "out" or it
+// is None. False, with an error set, for another keyword.
 static bool OutputFolder(PyObject* kwargs, std::string& folder) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -81,8 +81,11 @@ static bool OutputFolder(PyObject* kwargs, std::string& folder) {
         PyErr_Format(PyExc_TypeError, "vemo.generate: got an unexpected keyword argument %R", key);
         return false;
     }
-    if (folder.empty()) return true;
-    if (!ResolvePath(folder)) return false;
+    return folder.empty() || ResolvePath(folder);
+}
+
+// Makes the folder and its parents unless it exists. False, with OSError set, on failure.
+static bool MakeFolders(const std::string& folder) {
     Object makedirs(g_pHost->Get(nullptr, "os.makedirs"));
     Object text(PathText(folder));
     if (makedirs.ref() == nullptr || text.ref() == nullptr) return false;
@@ -100,8 +103,9 @@ static bool CheckPatterns(const std::string& folder, const std::vector<std::stri
         if (pattern[0].empty()) continue;  // an exclusion only
         if (!BuildSystem::I().ParseFolder(folder, pattern).empty()) continue;
         if (!PyErr_Occurred())
-            PyErr_Format(PyExc_FileNotFoundError, "vemo.generate: no file matches the pattern '%s' in %s",
-                         pattern[0].c_str(), folder.c_str());
+            PyErr_Format(PyExc_FileNotFoundError,
+                         "vemo.generate: no file matches the pattern '%s' in %s", pattern[0].c_str(),
+                         folder.c_str());
         return false;
     }
     return true;
@@ -110,7 +114,8 @@ static bool CheckPatterns(const std::string& folder, const std::vector<std::stri
 // The absolute paths of the files the entries name, in order. False, with an error set, on failure.
 static bool ExpandSources(const std::string& folder, const std::vector<std::string>& entries,
                           std::vector<std::string>& files) {
-    if (entries.empty() || !CheckPatterns(folder, entries)) return entries.empty();
+    if (entries.empty()) return true;
+    if (!CheckPatterns(folder, entries)) return false;
     Object list = BuildSystem::I().ExpandWildCast(folder, Object(entries));
     if (list.ref() == nullptr) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(OB(list)); i++) {
@@ -178,7 +183,8 @@ PyObject* JITManager::Generate(PyObject* args, PyObject* kwargs) {
     std::string callerFolder = GetCallerPyModuleFolder(), outFolder;
     std::vector<std::string> entries, files;
     if (callerFolder.empty() || !SourceEntries(args, entries) || !OutputFolder(kwargs, outFolder) ||
-        !ExpandSources(callerFolder, entries, files))
+        !ExpandSources(callerFolder, entries, files) ||
+        (!outFolder.empty() && !MakeFolders(outFolder)))
         return nullptr;
     ScopedWorkingDir workingDir;
     if (!workingDir.Enter(callerFolder)) return nullptr;
