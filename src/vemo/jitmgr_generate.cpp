@@ -242,13 +242,12 @@ static bool LoadInstead(JitLib* lib, JitCompiler* compiler, const std::string& p
     lib->UnloadLibs();
     if (lib->LoadLib(path) && compiler->IsLoaded()) return true;
     SetLoadError(path);
-    if (wasLoaded) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        lib->LoadLib(previous);
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    lib->UnloadLibs();  // a file without a working InitJitLib may have been mapped all the same
+    if (wasLoaded) lib->LoadLib(previous);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
     return false;
 }
 

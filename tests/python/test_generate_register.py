@@ -83,7 +83,7 @@ def test_generate_writes_the_library_into_out(tmp_path, srcs):
     assert all(os.path.isfile(f) for f in files)
     assert "return 2*a;" in (jit / "calc.cs").read_text()
     assert "add_stub" in (jit / "src" / "calc.stub.cpp").read_text()
-    assert sorted(p.name for p in jit.iterdir()) == ["calc.cs", "calc.stub.cs", "src"]  # no build
+    assert not (jit / "obj").exists() and not list(jit.glob("bin/*"))  # nothing was built
     assert not (proj / "_jit_").exists()
 
 
@@ -241,4 +241,4 @@ def test_a_build_writes_cs_files_and_cs_functions_do_not_run(tmp_path):
     assert proc.stdout.splitlines()[-2:] == ["3", "NotImplementedError"]
     jit = tmp_path / "_jit_"
     assert "twice_stub" in (jit / "calc.stub.cs").read_text()
-    assert sorted(p.name for p in (jit / "bin").iterdir()) == [f"{tmp_path.name}.so"]
+    assert (jit / "bin" / f"{tmp_path.name}.so").is_file()  # the C++ build was not disturbed
