@@ -25,6 +25,19 @@ private:
 // Writes text to path (created or truncated); false when the file cannot be opened.
 bool WriteText(const std::string& path, const std::string& text);
 
+// The texts of one function that every generator writes.
+struct StubText {
+    std::string declaration;  // "<ret> <name>\n(\n" and "\t<type> <param>,\n" lines, then ")"
+    std::string externDecl;   // "extern " and the declaration on one line, tabs as blanks
+    std::string argText;      // "\t\t(<type>)objs[<i>],\n" lines: the stub's call arguments
+};
+// params holds (C++ type, name) per parameter.
+StubText MakeStubText(const std::string& name, const std::string& retType,
+                      const std::vector<std::pair<std::string, std::string>>& params);
+// The stub of function name: converts the call's tuple, calls name, returns a new reference.
+// inStub stands before the stub's first statement.
+std::string StubCode(const std::string& name, const std::string& inStub, const std::string& argText);
+
 class JitCompiler {
 public:
     virtual ~JitCompiler() {}

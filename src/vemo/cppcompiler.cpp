@@ -28,37 +28,19 @@ std::string CppCompiler::MapDataType(std::string type, bool& isNativeObj) {
 
 bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::string& funcCode,
                                 std::string& stubCode, std::string& externalDeclstubCode) {
-    std::vector<VarInfo>& params = pFuncInfo->FuncHead().parameters;
-    std::string paramDecl, argText;
+    std::vector<std::pair<std::string, std::string>> typed;
     bool isNative = false;
-    for (size_t i = 0; i < params.size(); i++) {
-        std::string t = MapDataType(params[i].type, isNative);
-        paramDecl += "\t" + t + " " + params[i].name;
-        argText += Format("\t\t(%s)objs[%d]", t.c_str(), (int)i);
-        if (i + 1 < params.size()) {
-            paramDecl += ",";
-            argText += ",";
-        }
-        paramDecl += "\n";
-        argText += "\n";
-    }
-    std::string r = MapDataType(pFuncInfo->FuncHead().returnType, isNative);
-    const char* name = pFuncInfo->Name().c_str();
-    std::string declaration = Format("%s %s\n(\n", r.c_str(), name) + paramDecl + ")";
-    std::string externDecl = "extern " + declaration;
-    ReplaceAll(externDecl, "\n", "");
-    ReplaceAll(externDecl, "\t", " ");
+    for (VarInfo& param : pFuncInfo->FuncHead().parameters)
+        typed.emplace_back(MapDataType(param.type, isNative), param.name);
+    StubText text = MakeStubText(pFuncInfo->Name(),
+                                 MapDataType(pFuncInfo->FuncHead().returnType, isNative), typed);
     std::string inStub;
     if (isExternImpl)
-        externalDeclstubCode = externDecl;
+        externalDeclstubCode = text.externDecl;
     else
-        inStub = "\t" + externDecl + ";\n";
-    funcCode = declaration + "\n{" + pFuncInfo->Code() + "\n}\n";
-    stubCode = Format(
-                   "NimbalJitPtr %s_stub(NimbalJitPtr vars)\n{\n%s\tTavlo::Object objs(vars,true);\n"
-                   "\treturn Tavlo::Object(%s(\n",
-                   name, inStub.c_str(), name) +
-               argText + "\t\t)\n\t);\n}\n";
+        inStub = "\t" + text.externDecl + ";\n";
+    funcCode = text.declaration + "\n{" + pFuncInfo->Code() + "\n}\n";
+    stubCode = StubCode(pFuncInfo->Name(), inStub, text.argText);
     return true;
 }
 

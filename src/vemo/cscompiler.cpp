@@ -3,7 +3,6 @@
 #include "cscompiler.h"
 
 #include "jitlib.h"
-#include "utility.h"
 
 bool CsCompiler::Init(std::string&) {
     mLibFileName = mJitLib->Path() + "/" + "_jit_" + "/" + "bin" + "/" + mJitLib->LibFileName() +
@@ -21,31 +20,11 @@ std::string CsCompiler::MapDataType(std::string type) {
 
 bool CsCompiler::BuildCodeFiles(std::string& funcName, FuncParseInfo& info, std::string& code,
                                 std::string& stubCode) {
-    std::string paramDecl, argText;
-    size_t count = info.parameters.size();
-    for (size_t i = 0; i < count; i++) {
-        std::string t = MapDataType(info.parameters[i].second);
-        paramDecl += "\t" + t + " " + info.parameters[i].first;
-        argText += Format("\t\t(%s)objs[%d]", t.c_str(), (int)i);
-        if (i + 1 < count) {
-            paramDecl += ",";
-            argText += ",";
-        }
-        paramDecl += "\n";
-        argText += "\n";
-    }
-    std::string r = MapDataType(info.retType);
-    const char* name = funcName.c_str();
-    std::string declaration = Format("%s %s\n(\n", r.c_str(), name) + paramDecl + ")";
-    std::string externDecl = "extern " + declaration;
-    ReplaceAll(externDecl, "\n", "");
-    ReplaceAll(externDecl, "\t", " ");
-    code = declaration + "\n{" + info.body + "}\n";
-    stubCode = Format(
-                   "NimbalJitPtr %s_stub(NimbalJitPtr vars)\n{\n\t%s;\n\tTavlo::Object objs(vars,true);\n"
-                   "\treturn Tavlo::Object(%s(\n",
-                   name, externDecl.c_str(), name) +
-               argText + "\t\t)\n\t);\n}\n";
+    std::vector<std::pair<std::string, std::string>> typed;
+    for (auto& param : info.parameters) typed.emplace_back(MapDataType(param.second), param.first);
+    StubText text = MakeStubText(funcName, MapDataType(info.retType), typed);
+    code = text.declaration + "\n{" + info.body + "}\n";
+    stubCode = StubCode(funcName, "\t" + text.externDecl + ";\n", text.argText);
     return true;
 }
 

@@ -132,29 +132,29 @@ JitFuncPtr JitLib::QueryFunc(JitFuncInfo* pFuncInfo) {
     return entry->func;
 }
 
+// Creates a language's generator on first use, pointed at lib, and initialises it.
+template <class T>
+static void CreateCompiler(JitCompiler*& compiler, JitLib* lib, bool b, std::string& libFileName) {
+    if (!b || compiler != nullptr) return;
+    compiler = new T();
+    compiler->SetLib(lib);
+    compiler->Init(libFileName);
+}
+
 void JitLib::SetHaveCppFunc(bool b, std::string& libFileName) {
-    if (!b || mCppCompiler != nullptr) return;
-    mCppCompiler = new CppCompiler();
-    mCppCompiler->SetLib(this);
-    mCppCompiler->Init(libFileName);
+    CreateCompiler<CppCompiler>(mCppCompiler, this, b, libFileName);
 }
 
 // C# and Java functions are generated (C#) or named (Java) but never run: calling one raises
 // NotImplementedError.
 void JitLib::SetHaveCsFunc(bool b) {
-    if (!b || mCsCompiler != nullptr) return;
     std::string empty;
-    mCsCompiler = new CsCompiler();
-    mCsCompiler->SetLib(this);
-    mCsCompiler->Init(empty);
+    CreateCompiler<CsCompiler>(mCsCompiler, this, b, empty);
 }
 
 void JitLib::SetHaveJavaFunc(bool b) {
-    if (!b || mJavaCompiler != nullptr) return;
     std::string empty;
-    mJavaCompiler = new JavaCompiler();
-    mJavaCompiler->SetLib(this);
-    mJavaCompiler->Init(empty);
+    CreateCompiler<JavaCompiler>(mJavaCompiler, this, b, empty);
 }
 
 JitCompiler* JitLib::Compiler(LangType lang) {

@@ -119,6 +119,7 @@ def test_generate_nothing_and_uid(script):
 
 def test_generate_and_register_errors(tmp_path):
     write(tmp_path / "broken.py", "import vemo\n1 / 0\n")
+    write(tmp_path / "os.py", "import vemo\n")  # its module name is taken
     write(tmp_path / "bad.so", "not a library\n")
     write(tmp_path / "main.py", '''
         import os, sys, vemo
@@ -126,6 +127,7 @@ def test_generate_and_register_errors(tmp_path):
         calls = [
             lambda: vemo.generate("nothing*.py", out="gen"),
             lambda: vemo.generate(["broken.py"]),
+            lambda: vemo.generate("os.py"),
             lambda: vemo.generate("broken.py", output="gen"),
             lambda: vemo.generate(42),
             lambda: vemo.register(),
@@ -145,6 +147,7 @@ def test_generate_and_register_errors(tmp_path):
     expected = [
         ("FileNotFoundError", ["vemo.generate", "nothing*.py"]),
         ("ZeroDivisionError", ["division by zero"]),
+        ("ImportError", ["vemo.generate", "'os'", "another file"]),
         ("TypeError", ["vemo.generate", "'output'"]),
         ("TypeError", ["vemo.generate", "srcs", "int"]),
         ("TypeError", ["vemo.register", "path"]),
@@ -215,18 +218,22 @@ def test_register_replaces_the_loaded_build(tmp_path):
     code.write_text(code.read_text().replace("return a + b;", "return a + b + 1000;"))
     build_shared(files, proj / "libpatched.so")
     write(proj / "bad.so", "not a library\n")
+    write(proj / "noinit.cpp", "int unrelated() { return 1; }\n")
+    build_shared([proj / "noinit.cpp"], proj / "noinit.so")
     write(proj / "use.py", '''
         import vemo
         import calc
         vemo.register("libpatched.so")
         print("registered", calc.add(2, 3))
-        try:
-            vemo.register("bad.so")
-        except OSError:
-            print("still", calc.add(2, 3))
+        for name in ("bad.so", "noinit.so", "noinit.so"):
+            try:
+                vemo.register(name)
+            except OSError as e:
+                print("still", calc.add(2, 3), "InitJitLib" in str(e))
     ''')
     proc = run(proj / "use.py", tmp_path)
-    assert proc.stdout.splitlines() == ["built 5", "registered 1005", "still 1005"]
+    assert proc.stdout.splitlines() == ["built 5", "registered 1005", "still 1005 False",
+                                        "still 1005 True", "still 1005 True"]
 
 
 def test_a_build_writes_cs_files_and_cs_functions_do_not_run(tmp_path):
