@@ -186,15 +186,18 @@ PyObject* JITManager::Generate(PyObject* args, PyObject* kwargs) {
         !ExpandSources(callerFolder, entries, files) ||
         (!outFolder.empty() && !MakeFolders(outFolder)))
         return nullptr;
+    // Every file is imported first, so a library serving several of them is generated once, whole.
+    // The files' own code runs in the caller's folder; generation, which may wait for another
+    // build of a library, runs with the working directory given back.
     ScopedWorkingDir workingDir;
     if (!workingDir.Enter(callerFolder)) return nullptr;
-    // Every file is imported first, so a library serving several of them is generated once, whole.
     std::vector<JitLib*> libs;
     for (const std::string& file : files) {
         if (!ImportModuleFile(file)) return nullptr;
         JitLib* lib = GetOrCreateLib(true, file, "", nullptr);
         if (std::find(libs.begin(), libs.end(), lib) == libs.end()) libs.push_back(lib);
     }
+    if (!workingDir.Leave()) return nullptr;
     std::vector<std::string> written;
     std::unordered_set<std::string> seen;
     for (JitLib* lib : libs) {
@@ -204,7 +207,6 @@ PyObject* JITManager::Generate(PyObject* args, PyObject* kwargs) {
         for (std::string& file : libFiles)
             if (seen.insert(file).second) written.push_back(file);
     }
-    if (!workingDir.Leave()) return nullptr;
     return PathList(written);
 }
 

@@ -29,7 +29,7 @@ CALC = '''
 '''
 
 PLAIN = '''
-    TOUCHED = True
+    open("imported_here.txt", "w").close()  # a relative path: the imported file runs in its folder
 '''
 
 
@@ -81,6 +81,7 @@ def test_generate_writes_the_library_into_out(tmp_path, srcs):
         jit / "src" / "calc.cpp", jit / "src" / "calc.stub.cpp", jit / "src" / "plain.stub.cpp",
         jit / "src" / "proj.init.cpp", jit / "calc.cs", jit / "calc.stub.cs"])
     assert all(os.path.isfile(f) for f in files)
+    assert (proj / "imported_here.txt").exists()
     assert "return 2*a;" in (jit / "calc.cs").read_text()
     assert "add_stub" in (jit / "src" / "calc.stub.cpp").read_text()
     assert not (jit / "obj").exists() and not list(jit.glob("bin/*"))  # nothing was built
