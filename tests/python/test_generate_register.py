@@ -26,6 +26,12 @@ CALC = '''
         """
         return 2*a;
         """
+
+    @vemo.func(lang="java")
+    def thrice(a: int) -> int:
+        """
+        return 3*a;
+        """
 '''
 
 PLAIN = '''
@@ -240,13 +246,17 @@ def test_register_replaces_the_loaded_build(tmp_path):
 def test_a_build_writes_cs_files_and_cs_functions_do_not_run(tmp_path):
     write(tmp_path / "calc.py", CALC + '''
     print(add(1, 2))
-    try:
-        twice(2)
-    except NotImplementedError as e:
-        print("NotImplementedError")
+    for f in (twice, thrice):
+        try:
+            f(2)
+        except NotImplementedError as e:
+            print("NotImplementedError", e)
     ''')
     proc = run(tmp_path / "calc.py", tmp_path)
-    assert proc.stdout.splitlines()[-2:] == ["3", "NotImplementedError"]
+    lines = proc.stdout.splitlines()[-3:]
+    assert lines[0] == "3"
+    assert lines[1].startswith("NotImplementedError twice(): only C++ functions run natively")
+    assert lines[2].startswith("NotImplementedError thrice(): only C++ functions run natively")
     jit = tmp_path / "_jit_"
     assert "twice_stub" in (jit / "calc.stub.cs").read_text()
     assert (jit / "bin" / f"{tmp_path.name}.so").is_file()  # the C++ build was not disturbed
