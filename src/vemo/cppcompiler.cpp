@@ -1,8 +1,10 @@
 // CppCompiler code generation: function stubs, a module's code and stub files, the init file.
 #include "cppcompiler.h"
 
+#include <algorithm>
 #include <fstream>
 
+#include "cppnames.h"
 #include "jitlib.h"
 #include "utility.h"
 
@@ -26,6 +28,20 @@ std::string CppCompiler::MapDataType(std::string type, bool& isNativeObj) {
     return type;
 }
 
+// The body's text, placed under the line numbers of the Python file it was written in when it came
+// from one, so that the compiler's diagnostics name that file and line. The function's closing
+// brace counts as the body's last line: a missing return is reported there.
+static std::string BodyUnderSourceLines(JitFuncInfo* pFuncInfo) {
+    const std::string& body = pFuncInfo->Code();
+    if (pFuncInfo->SourceFile().empty()) return body;
+    std::string file = CppEscaped(pFuncInfo->SourceFile());
+    int breaks = (int)std::count(body.begin(), body.end(), '\n');
+    if (!body.empty() && body.back() == '\n') breaks--;
+    return Format("\n#line %d \"%s\"\n", pFuncInfo->BodyLine(), file.c_str()) + body +
+           Format("\n#line %d \"%s\"", pFuncInfo->BodyLine() + breaks, file.c_str()) +
+           kResumeLinesMarker;
+}
+
 bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::string& funcCode,
                                 std::string& stubCode, std::string& externalDeclstubCode) {
     std::vector<VarInfo>& params = pFuncInfo->FuncHead().parameters;
@@ -43,7 +59,8 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
         argText += "\n";
     }
     std::string r = MapDataType(pFuncInfo->FuncHead().returnType, isNative);
-    const char* name = pFuncInfo->Name().c_str();
+    std::string cppName = CppIdentifier(pFuncInfo->Name());
+    const char* name = cppName.c_str();
     std::string declaration = Format("%s %s\n(\n", r.c_str(), name) + paramDecl + ")";
     std::string externDecl = "extern " + declaration;
     ReplaceAll(externDecl, "\n", "");
@@ -53,7 +70,7 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
         externalDeclstubCode = externDecl;
     else
         inStub = "\t" + externDecl + ";\n";
-    funcCode = declaration + "\n{" + pFuncInfo->Code() + "\n}\n";
+    funcCode = declaration + "\n{" + BodyUnderSourceLines(pFuncInfo) + "\n}\n";
     stubCode = Format(
                    "NimbalJitPtr %s_stub(NimbalJitPtr vars)\n{\n%s\tTavlo::Object objs(vars,true);\n"
                    "\treturn Tavlo::Object(%s(\n",
@@ -62,14 +79,8 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
     return true;
 }
 
-static std::string CppModuleName(const std::string& moduleName) {
-    std::string name = moduleName;
-    ReplaceAll(name, ".", "_");
-    return name;
-}
-
 std::string CppCompiler::GetExportModuleName(int moduleIndex) {
-    return "Init_" + CppModuleName(mJitLib->ModuleName(moduleIndex));
+    return "Init_" + CppIdentifier(mJitLib->ModuleName(moduleIndex));
 }
 
 // Writes text to path (created or truncated); false when the file cannot be opened.
@@ -83,7 +94,7 @@ static bool WriteText(const std::string& path, const std::string& text) {
 bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
                             std::vector<std::string>& srcs, std::vector<std::string>& exports) {
     std::string moduleName = mJitLib->ModuleName(moduleIndex);
-    std::string cppName = CppModuleName(moduleName), exportName = GetExportModuleName(moduleIndex);
+    std::string cppName = CppIdentifier(moduleName), exportName = GetExportModuleName(moduleIndex);
     std::string includes;
     for (auto& name : mIncludes) includes += "#include \"" + name + "\"\n";
     std::string codeFile = "#include \"Jit_Object.h\"\n" + includes + "\n";
@@ -91,7 +102,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     exports.push_back(cppName + "::" + exportName);
     std::string regHead = Format(
         "void %s(JitHost* pHost,void* context)\n{\n\tint idx = pHost->AddModule(context, \"%s\");\n",
-        exportName.c_str(), moduleName.c_str());
+        exportName.c_str(), CppEscaped(moduleName).c_str());
     std::string nsOpen = Format("\nnamespace %s{\n\n", cppName.c_str());
     std::string nsClose = Format("\n}//namespace %s\n", cppName.c_str());
     codeFile += nsOpen;
@@ -114,12 +125,14 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
         }
         stubs += stub;
         regLines += Format("\tpHost->AddFunc(idx,context,\"%s\",\"%s\", (void*)%s_stub);\n",
-                           info->Hash().c_str(), info->Name().c_str(), info->Name().c_str());
+                           info->Hash().c_str(), CppEscaped(info->Name()).c_str(),
+                           CppIdentifier(info->Name()).c_str());
     }
     codeFile += nsClose;
     std::string stubFile = stubHead + externs + nsOpen + stubs + regHead + regLines + "}\n" + nsClose;
     std::string base = strJitFolder + "/src/" + moduleName;
     if (needCodeFile) {
+        ResumeGeneratedLines(codeFile, base + ".cpp");
         if (!WriteText(base + ".cpp", codeFile)) return false;
         srcs.push_back(base + ".cpp");
     }

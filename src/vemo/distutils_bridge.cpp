@@ -26,6 +26,7 @@ import os, subprocess, tempfile
 class Spawn:
     def __init__(self, exec_error, compile_error):
         self.exec_error, self.compile_error, self.running = exec_error, compile_error, None
+        self.warnings = []  # the output of tool runs that succeeded, in the order they finished
 
     def failure(self, cmd, code, output):
         return "command %r failed with exit code %d:\n%s" % (
@@ -38,6 +39,7 @@ class Spawn:
                                   env=kwargs.get("env"))
             if proc.returncode != 0:
                 raise self.exec_error(self.failure(cmd, proc.returncode, proc.stdout))
+            self.note(proc.stdout)
             return
         while len(self.running) >= (os.cpu_count() or 1):
             self.wait_first()
@@ -53,6 +55,13 @@ class Spawn:
         out.close()
         if code != 0 and self.failed is None:
             self.failed = self.failure(cmd, code, output)
+        elif code == 0:
+            self.note(output)
+
+    def note(self, output):
+        text = output.decode("utf-8", "replace").rstrip()
+        if text:
+            self.warnings.append(text)
 
     def begin(self):
         self.running, self.failed = [], None
@@ -63,6 +72,11 @@ class Spawn:
         self.running = None
         if self.failed is not None:
             raise self.compile_error(self.failed)
+
+def take_warnings(compiler):
+    text = "\n".join(compiler.spawn.warnings)
+    compiler.spawn.warnings = []
+    return text
 
 def compile_sources(compiler, sources, kwargs):
     compiler.spawn.begin()
@@ -95,6 +109,15 @@ PyObject* CompileSources(PyObject* compiler, PyObject* sources, PyObject* kwargs
     PyObject* func = HelperFunction(kSpawnSource, "vemo_spawn", s_helpers, "compile_sources");
     if (func == nullptr) return nullptr;
     return PyObject_CallFunctionObjArgs(func, compiler, sources, kwargs, nullptr);
+}
+
+std::string TakeToolWarnings(PyObject* compiler) {
+    PyObject* func = HelperFunction(kSpawnSource, "vemo_spawn", s_helpers, "take_warnings");
+    PyObject* text = func ? PyObject_CallFunctionObjArgs(func, compiler, nullptr) : nullptr;
+    std::string warnings = ConvertFromObject(text);
+    Py_XDECREF(text);
+    PyErr_Clear();  // warnings that cannot be read are not shown
+    return warnings;
 }
 
 PyObject* NewCustomizedCompiler() {

@@ -74,6 +74,13 @@ public:
     JitLib* Lib() { return mJitLib; }
     void SetModuleIndex(int i) { m_moduleIndex = i; }
     int ModuleIndex() { return m_moduleIndex; }
+    // Where the body starts in the Python source: its file and the line its text begins on.
+    void SetSourcePlace(const std::string& file, int line) {
+        m_sourceFile = file;
+        m_bodyLine = line;
+    }
+    const std::string& SourceFile() { return m_sourceFile; }
+    int BodyLine() { return m_bodyLine; }
     std::string& Name() { return m_name; }
     std::string& Code() { return m_code; }
     std::string& Hash() { return m_hash; }
@@ -100,6 +107,8 @@ protected:
     std::string m_code;
     std::string m_hash;
     LangType m_lang;
+    std::string m_sourceFile;  // empty when the description was not made from a Python source
+    int m_bodyLine = 0;
 
 private:
     PyObject* BindArguments(PyObject* args, PyObject* kwargs);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cppcompiler.h"
+#include "cppnames.h"
 #include "jitlib.h"
 #include "py_helpers.h"
 
@@ -17,9 +18,10 @@ static std::string ReadFile(const std::string& path) {
 }
 
 // A description of add(a: int, b: int) -> int with the code "\n\treturn a+b;\n".
-static void DescribeAdd(JitFuncInfo& info, JitLib* lib, const char* hash) {
+static void DescribeAdd(JitFuncInfo& info, JitLib* lib, const char* hash,
+                        std::string code = "\n\treturn a+b;\n", std::string name = "add") {
     info.SetLib(lib);
-    std::string lang = "cpp", name = "add", code = "\n\treturn a+b;\n", h = hash;
+    std::string lang = "cpp", h = hash;
     info.SetLang(lang);
     ClassFuncInfo head;
     head.name = "add";
@@ -154,5 +156,45 @@ TEST(Generate, ExternalBlocksIncludesAndOtherLanguages) {
                          "extern int add( int a, int b);\n\nnamespace m{\n", 0),
               0u);
     EXPECT_EQ(stub.find("r_stub"), std::string::npos);
+    system(("rm -rf " + root).c_str());
+}
+
+TEST(Generate, NamesThatAreNotCppIdentifiers) {
+    struct { const char* python; const char* cpp; } cases[] = {
+        {"calc", "calc"}, {"demo.calc", "demo_calc"}, {"my-mod", "my_mod"}, {"2fast", "_2fast"},
+        {"new", "new_"}, {"case", "case_"}, {"float", "float_"}, {"a b+c", "a_b_c"}, {"", "_"}};
+    for (auto& k : cases) EXPECT_EQ(CppIdentifier(k.python), k.cpp) << k.python;
+    EXPECT_EQ(CppEscaped("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+// A body from a Python file is compiled under that file's line numbers: its first line is the rest
+// of the header line, the function's closing brace counts as its last line, and the generated
+// file's own numbers resume right after that brace.
+TEST(Generate, BodiesKeepTheirPythonLines) {
+    char tmpl[] = "/tmp/vemo_genXXXXXX";
+    std::string root = mkdtemp(tmpl);
+    std::string jit = root + "/_jit_";
+    system(("mkdir -p " + jit + "/src").c_str());
+    JitLib lib(root, "lines");
+    lib.AddModule("2-b");
+    JitFuncInfo info;
+    info.SetSourcePlace("/p/2-b.py", 11);
+    DescribeAdd(info, &lib, "H", "\n    \n    return a+b;\n    \n", "new");
+    CppCompiler& c = *static_cast<CppCompiler*>(lib.Compiler(cpp));
+    std::vector<std::string> srcs, exports;
+    ASSERT_TRUE(c.BuildCode(0, jit, srcs, exports));
+    EXPECT_EQ(exports, std::vector<std::string>{"_2_b::Init__2_b"});
+    std::string file = jit + "/src/2-b.cpp";
+    EXPECT_EQ(ReadFile(file),
+              "#include \"Jit_Object.h\"\n\n\nnamespace _2_b{\n\n"
+              "int new_\n(\n\tint a,\n\tint b\n)\n{\n"
+              "#line 11 \"/p/2-b.py\"\n\n    \n    return a+b;\n    \n\n"
+              "#line 14 \"/p/2-b.py\"" + std::string(kResumeLinesMarker) + "\n}\n"
+              "#line 21 \"" + file + "\"\n"
+              "\n}//namespace _2_b\n");
+    std::string stub = ReadFile(jit + "/src/2-b.stub.cpp");
+    EXPECT_NE(stub.find("int idx = pHost->AddModule(context, \"2-b\");"), std::string::npos);
+    EXPECT_NE(stub.find("pHost->AddFunc(idx,context,\"H\",\"new\", (void*)new__stub);"),
+              std::string::npos);
     system(("rm -rf " + root).c_str());
 }

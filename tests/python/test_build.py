@@ -18,12 +18,12 @@ EXPAND_CASES = [
     (["*.cpp>main.cpp"], ["a.cpp", "b.cpp"]),
     (["*.cpp>[a.cpp,b.cpp]"], ["main.cpp"]),
     (["*.cpp", ">main.cpp"], ["a.cpp", "b.cpp"]),
-    (["*.cpp > [a.cpp]"], []),                          # the pattern part keeps its trailing blank
+    (["*.cpp>[a.cpp,b.cpp,main.cpp]"], []),             # everything matched is excluded
     (["*.cpp>  [a.cpp]  "], ["b.cpp", "main.cpp"]),     # the exclude text is trimmed
     (["*.cpp>[a.cpp, b.cpp]"], ["b.cpp", "main.cpp"]),  # ... but not the pieces of a bracket list
     (["*.cpp>[]", "main.cpp"], ["a.cpp", "b.cpp", "main.cpp", "main.cpp"]),
     ([">a.cpp", "b.cpp"], ["b.cpp"]),                   # nothing earlier to remove from
-    (["*.cpp>nothing.c", "none*.c"], ["a.cpp", "b.cpp", "main.cpp"]),
+    (["*.cpp>nothing.c"], ["a.cpp", "b.cpp", "main.cpp"]),
     (["*.cpp", "*.cpp"], ["a.cpp", "b.cpp", "main.cpp"] * 2),
     (["src/**/*.cpp"], ["src/sub/deep/z.cpp", "src/sub/y.cpp", "src/x.cpp"]),
     (["src/**/*.cpp>src/sub/**/*.cpp"], ["src/x.cpp"]),
@@ -82,6 +82,32 @@ def test_expand_patterns(script, tmp_path, elsewhere, matcher):
     assert out["none"] is True
     assert out["glob2"] is (matcher == "glob2")
     assert out["cwd"] == str(elsewhere)
+
+
+def test_sources_that_match_nothing_raise_before_any_compile(script, tmp_path, elsewhere):
+    make_tree(tmp_path, TREE)
+    proc = script("""
+        import vemo
+
+        def outcome(call):
+            try:
+                return "returned %r" % (call(),)
+            except Exception as e:
+                return type(e).__name__ + ": " + str(e)
+
+        print(outcome(lambda: vemo.expand(["a.cpp", "missing.cpp"])))
+        print(outcome(lambda: vemo.expand(["*.cpp > [a.cpp]"])))  # the pattern keeps its blank
+        print(outcome(lambda: vemo.build("a.cpp", srcs=["none*.c"], target_name="app")))
+        print(outcome(lambda: vemo.build(srcs=["a.cpp", "gone/b.cpp"], target_name="app")))
+    """, cwd=elsewhere)
+    folder = str(tmp_path)
+    assert proc.stdout.splitlines() == [
+        f"FileNotFoundError: vemo: no such source file: '{folder}/missing.cpp'",
+        f"FileNotFoundError: vemo: the source pattern '*.cpp ' matches no file in {folder}/",
+        f"FileNotFoundError: vemo: the source pattern 'none*.c' matches no file in {folder}/",
+        f"FileNotFoundError: vemo: no such source file: '{folder}/gone/b.cpp'",
+    ]
+    assert not any(p.suffix == ".o" for p in tmp_path.rglob("*"))  # nothing was compiled
 
 
 def test_expand_errors_propagate_and_restore_the_working_dir(script, tmp_path, elsewhere):
