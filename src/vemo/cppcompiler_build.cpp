@@ -86,11 +86,7 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
         unlink(tmpName.c_str());
         return false;
     }
-    std::string warnings = TakeToolWarnings((PyObject*)compiler.ref());
-    if (!warnings.empty()) {
-        printf("%s\n", warnings.c_str());
-        fflush(stdout);
-    }
+    ShowToolWarnings((PyObject*)compiler.ref());
     mLibFileName = libFile;  // the next load takes what was just built, not a file named earlier
     return true;
 }

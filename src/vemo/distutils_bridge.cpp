@@ -1,6 +1,7 @@
 // The interpreter's C/C++ compiler objects: distutils, or setuptools' copy where distutils is gone.
 #include "distutils_bridge.h"
 
+#include <cstdio>
 #include <string>
 
 #include "utility.h"
@@ -111,13 +112,15 @@ PyObject* CompileSources(PyObject* compiler, PyObject* sources, PyObject* kwargs
     return PyObject_CallFunctionObjArgs(func, compiler, sources, kwargs, nullptr);
 }
 
-std::string TakeToolWarnings(PyObject* compiler) {
+void ShowToolWarnings(PyObject* compiler) {
     PyObject* func = HelperFunction(kSpawnSource, "vemo_spawn", s_helpers, "take_warnings");
     PyObject* text = func ? PyObject_CallFunctionObjArgs(func, compiler, nullptr) : nullptr;
     std::string warnings = ConvertFromObject(text);
     Py_XDECREF(text);
     PyErr_Clear();  // warnings that cannot be read are not shown
-    return warnings;
+    if (warnings.empty()) return;
+    printf("%s\n", warnings.c_str());
+    fflush(stdout);
 }
 
 PyObject* NewCustomizedCompiler() {

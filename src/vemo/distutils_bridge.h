@@ -3,8 +3,6 @@
 
 #include <Python.h>
 
-#include <string>
-
 // Imports "distutils.<name>" ("ccompiler", "sysconfig"), falling back to setuptools' copy on
 // interpreters without distutils. A new reference, or null with the import error set.
 PyObject* ImportDistutilsModule(const char* name);
@@ -19,6 +17,6 @@ PyObject* NewCustomizedCompiler();
 // set (CompileError with the diagnostics of the first source that failed).
 PyObject* CompileSources(PyObject* compiler, PyObject* sources, PyObject* kwargs);
 
-// What the tool runs of a compiler made by NewCustomizedCompiler printed while succeeding (their
-// warnings) since the last call; "" when they printed nothing.
-std::string TakeToolWarnings(PyObject* compiler);
+// Prints to the process's standard output what the tool runs of a compiler made by
+// NewCustomizedCompiler printed while succeeding (their warnings) since the last call.
+void ShowToolWarnings(PyObject* compiler);

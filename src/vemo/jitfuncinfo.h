@@ -61,6 +61,10 @@ public:
     // Runs the native function with the call's arguments; a new reference, or null with an error set.
     PyObject* Call(PyObject* args, PyObject* kwargs);
 
+    // Reads the first function header of code (a function's or a method's source) into funcInfo,
+    // appending its parameters (self left out), and its native body into strfuncBody. False, with
+    // both untouched, when there is no header; then ValueError is set when the header has
+    // parameters native code cannot take (*args, **kwargs).
     bool ParseFuncInfo(std::string& code, ClassFuncInfo& funcInfo, std::string& strfuncBody);
     bool ParseBindInfo(std::string strInfo, VarInfo& varInfo);
 

@@ -59,8 +59,8 @@ bool CheckLibName(const std::string& name, const char* caller) {
     return false;
 }
 
-// Loads the library file that vemo.Init names into lib, attaching the C++ compiler, which loads
-// shared libraries, when lib has none yet. False, with OSError naming the file, when it is missing
+// Loads the library file that vemo.Init names into lib in place of any it has loaded, attaching the
+// C++ compiler, which loads shared libraries, when lib has none yet. False, with OSError naming the file, when it is missing
 // or cannot be loaded.
 static bool LoadNamedLib(JitLib* lib, std::string& libFile) {
     if (!exists(libFile)) {
@@ -69,7 +69,8 @@ static bool LoadNamedLib(JitLib* lib, std::string& libFile) {
         return false;
     }
     if (lib->Compiler(cpp) == nullptr) lib->SetHaveCppFunc(true, libFile);
-    if (lib->LoadLib(libFile) || !PyErr_Occurred()) return true;  // or one was loaded already
+    lib->UnloadLibs();  // the file named here replaces one loaded before, such as the folder's own
+    if (lib->LoadLib(libFile)) return true;
     std::string reason = TakePendingErrorText();
     PyErr_Format(PyExc_OSError, "vemo.Init: cannot load the library file %s: %s", libFile.c_str(),
                  reason.c_str());

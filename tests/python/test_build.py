@@ -231,6 +231,17 @@ def test_build_shared_library_called_through_ctypes(script, tmp_path, elsewhere)
     assert proc.stdout.splitlines() == ["True", f"5 20 {elsewhere}"]
 
 
+def test_build_shows_the_compilers_warnings(script, tmp_path, elsewhere):
+    (tmp_path / "w.c").write_text("#warning from w.c\nint w(void) { return 1; }\n")
+    proc = script("""
+        import vemo
+        print(vemo.build(srcs=["w.c"], target_type="shared", target_name="w"))
+    """, cwd=elsewhere)
+    lines = proc.stdout.splitlines()
+    assert any("w.c:1:2: warning: #warning from w.c" in line for line in lines), proc.stdout
+    assert lines[-1] == "True"
+
+
 def test_build_static_library_and_executables(script, tmp_path, elsewhere):
     make_tree(tmp_path, dict(LIB_SOURCES, **{
         "app.c": '#include <stdio.h>\nint add(int, int); int mul(int, int);\n'

@@ -37,7 +37,14 @@ def new(x: "long long", y: "const std::string&" = "ab") -> "unsigned long":
 @vemo.func()
 def sumf(a: 'double', /, b: float = 0.5, *, scale: "double" = 2) -> float: """return (a + b) * scale;"""
 
-print(greet("py"), pick(), pick(7, s="q"), new(40), new(1, "abcd"), sumf(1), sumf(1, 1, scale=3))
+@vemo.func()
+def nothing(x) -> None:
+    """
+    return Tavlo::None();
+    """
+
+print(greet("py"), pick(), pick(7, s="q"), new(40), new(1, "abcd"), sumf(1), sumf(1, 1, scale=3),
+      nothing(1))
 print(other.twice(21), case.neg(5))
 '''
 
@@ -81,7 +88,7 @@ def test_headers_and_module_names_compile_and_run(tmp_path):
     main = write(tmp_path / "my-mod.py", HEADERS)
     proc = run(main)
     lines = [line for line in proc.stdout.splitlines() if not line.startswith("Tavlo")]
-    assert lines == ["hello py x, y: z2 q7 42 5 3.0 6.0", "42 -5"]
+    assert lines == ["hello py x, y: z2 q7 42 5 3.0 6.0 None", "42 -5"]
     # One library holds the three modules; the files keep the Python names.
     src = sorted(p.name for p in (tmp_path / "_jit_" / "src").iterdir())
     assert "my-mod.stub.cpp" in src and "2fast.cpp" in src and "case.cpp" in src
