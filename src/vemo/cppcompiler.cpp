@@ -79,8 +79,17 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
     return true;
 }
 
+// The C++ namespace of a module: its name as an identifier, followed by "_" and its index when an
+// earlier module of the library already has that identifier (my-mod.py beside my_mod.py).
+static std::string CppModuleName(JitLib* lib, int moduleIndex) {
+    std::string name = CppIdentifier(lib->ModuleName(moduleIndex));
+    for (int i = 0; i < moduleIndex; i++)
+        if (CppIdentifier(lib->ModuleName(i)) == name) return name + "_" + std::to_string(moduleIndex);
+    return name;
+}
+
 std::string CppCompiler::GetExportModuleName(int moduleIndex) {
-    return "Init_" + CppIdentifier(mJitLib->ModuleName(moduleIndex));
+    return "Init_" + CppModuleName(mJitLib, moduleIndex);
 }
 
 // Writes text to path (created or truncated); false when the file cannot be opened.
@@ -94,7 +103,8 @@ static bool WriteText(const std::string& path, const std::string& text) {
 bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
                             std::vector<std::string>& srcs, std::vector<std::string>& exports) {
     std::string moduleName = mJitLib->ModuleName(moduleIndex);
-    std::string cppName = CppIdentifier(moduleName), exportName = GetExportModuleName(moduleIndex);
+    std::string cppName = CppModuleName(mJitLib, moduleIndex);
+    std::string exportName = GetExportModuleName(moduleIndex);
     std::string includes;
     for (auto& name : mIncludes) includes += "#include \"" + name + "\"\n";
     std::string codeFile = "#include \"Jit_Object.h\"\n" + includes + "\n";

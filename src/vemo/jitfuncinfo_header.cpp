@@ -8,8 +8,8 @@
 
 // The parser's reading of a header: the first function defined in the source, its parameter texts
 // as written (a quoted annotation gives the text inside the quotes), and the UTF-8 byte offset just
-// after the ':' that closes the header. None for text that is not Python on its own; ValueError for
-// a header that native code cannot take.
+// after the ':' that closes the header. None for text that is not Python on its own; the reason, as
+// a str, for a header that native code cannot take.
 static const char* kHeaderSource = R"PY(
 import ast, io, re, tokenize
 
@@ -47,8 +47,7 @@ def read_header(source):
     args = node.args
     for star, arg in (("*", args.vararg), ("**", args.kwarg)):
         if arg is not None:
-            raise ValueError("parameter '%s%s' has no native form; name each parameter" %
-                             (star, arg.arg))
+            return "parameter '%s%s' has no native form; name each parameter" % (star, arg.arg)
     positional = args.posonlyargs + args.args
     defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
     params = []
@@ -100,7 +99,11 @@ static int ReadWithParser(const std::string& code, HeaderReading& reading) {
     PyObject* func = HelperFunction(kHeaderSource, "vemo_header", s_headerHelpers, "read_header");
     PyObject* result = func ? PyObject_CallFunction(func, "s#", code.data(), (Py_ssize_t)code.size())
                             : nullptr;
-    if (result == nullptr && PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
+    if (result != nullptr && PyUnicode_Check(result)) {
+        PyErr_SetObject(PyExc_ValueError, result);
+        Py_DECREF(result);
+        return -1;
+    }
     int read = result != nullptr && result != Py_None && FromParserResult(result, reading) ? 1 : 0;
     Py_XDECREF(result);
     if (read == 0) {

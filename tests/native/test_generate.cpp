@@ -17,6 +17,18 @@ static std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+// A fresh folder with <root>/_jit_/src in it, removed again at the end of the test.
+struct JitFolder {
+    std::string root, jit;
+    JitFolder() {
+        char tmpl[] = "/tmp/vemo_genXXXXXX";
+        root = mkdtemp(tmpl);
+        jit = root + "/_jit_";
+        system(("mkdir -p " + jit + "/src").c_str());
+    }
+    ~JitFolder() { system(("rm -rf " + root).c_str()); }
+};
+
 // A description of add(a: int, b: int) -> int with the code "\n\treturn a+b;\n".
 static void DescribeAdd(JitFuncInfo& info, JitLib* lib, const char* hash,
                         std::string code = "\n\treturn a+b;\n", std::string name = "add") {
@@ -90,10 +102,8 @@ TEST(Generate, FunctionStub) {
 }
 
 TEST(Generate, ModuleAndInitFiles) {
-    char tmpl[] = "/tmp/vemo_genXXXXXX";
-    std::string root = mkdtemp(tmpl);
-    std::string jit = root + "/_jit_";
-    system(("mkdir -p " + jit + "/src").c_str());
+    JitFolder folder;
+    std::string root = folder.root, jit = folder.jit;
     JitLib lib(root, "mylib");
     lib.AddModule("demo.calc");
     JitFuncInfo info;
@@ -124,14 +134,12 @@ TEST(Generate, ModuleAndInitFiles) {
               "namespace demo_calc {extern void Init_demo_calc(JitHost* pHost,void* context);}\n"
               "extern \"C\"  JIT_EXPORT int InitJitLib(JitHost* pHost,void* context)\n{\n"
               "\tg_pHost = pHost;\n\tdemo_calc::Init_demo_calc(pHost,context);\n\treturn 0;\n}\n");
-    system(("rm -rf " + root).c_str());
 }
 
 TEST(Generate, ExternalBlocksIncludesAndOtherLanguages) {
-    char tmpl[] = "/tmp/vemo_genXXXXXX";
-    std::string root = mkdtemp(tmpl);
-    std::string jit = root + "/_jit_";
-    system(("mkdir -p " + jit + "/src " + root + "/impl").c_str());
+    JitFolder folder;
+    std::string root = folder.root, jit = folder.jit;
+    system(("mkdir -p " + root + "/impl").c_str());
     std::ofstream(root + "/impl/add.cpp") << "int add(int a, int b) { return a + b; }\n";
     JitLib lib(root, "ext");
     lib.AddModule("m");
@@ -156,7 +164,6 @@ TEST(Generate, ExternalBlocksIncludesAndOtherLanguages) {
                          "extern int add( int a, int b);\n\nnamespace m{\n", 0),
               0u);
     EXPECT_EQ(stub.find("r_stub"), std::string::npos);
-    system(("rm -rf " + root).c_str());
 }
 
 TEST(Generate, NamesThatAreNotCppIdentifiers) {
@@ -165,16 +172,23 @@ TEST(Generate, NamesThatAreNotCppIdentifiers) {
         {"new", "new_"}, {"case", "case_"}, {"float", "float_"}, {"a b+c", "a_b_c"}, {"", "_"}};
     for (auto& k : cases) EXPECT_EQ(CppIdentifier(k.python), k.cpp) << k.python;
     EXPECT_EQ(CppEscaped("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+    // Modules whose names give the same identifier stay apart in one library.
+    JitLib lib("/g", "g");
+    CppCompiler c;
+    c.SetLib(&lib);
+    for (const char* name : {"my-mod", "my_mod", "other", "my.mod"}) lib.AddModule(name);
+    EXPECT_EQ(c.GetExportModuleName(0), "Init_my_mod");
+    EXPECT_EQ(c.GetExportModuleName(1), "Init_my_mod_1");
+    EXPECT_EQ(c.GetExportModuleName(2), "Init_other");
+    EXPECT_EQ(c.GetExportModuleName(3), "Init_my_mod_3");
 }
 
 // A body from a Python file is compiled under that file's line numbers: its first line is the rest
 // of the header line, the function's closing brace counts as its last line, and the generated
 // file's own numbers resume right after that brace.
 TEST(Generate, BodiesKeepTheirPythonLines) {
-    char tmpl[] = "/tmp/vemo_genXXXXXX";
-    std::string root = mkdtemp(tmpl);
-    std::string jit = root + "/_jit_";
-    system(("mkdir -p " + jit + "/src").c_str());
+    JitFolder folder;
+    std::string root = folder.root, jit = folder.jit;
     JitLib lib(root, "lines");
     lib.AddModule("2-b");
     JitFuncInfo info;
@@ -196,5 +210,4 @@ TEST(Generate, BodiesKeepTheirPythonLines) {
     EXPECT_NE(stub.find("int idx = pHost->AddModule(context, \"2-b\");"), std::string::npos);
     EXPECT_NE(stub.find("pHost->AddFunc(idx,context,\"H\",\"new\", (void*)new__stub);"),
               std::string::npos);
-    system(("rm -rf " + root).c_str());
 }

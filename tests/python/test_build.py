@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import sysconfig
+import textwrap
 
 import pytest
 
@@ -34,6 +35,15 @@ EXPAND_CASES = [
     ([], []),
     (("main.cpp",), ["main.cpp"]),
 ]
+
+# Defines outcome(call) in a script: what call returned, or the exception it raised, as text.
+OUTCOME = """
+def outcome(call):
+    try:
+        return "returned %r" % (call(),)
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+"""
 
 HIDE_GLOB2 = "import sys; sys.modules['glob2'] = None  # glob2 cannot be imported\n"
 
@@ -86,20 +96,14 @@ def test_expand_patterns(script, tmp_path, elsewhere, matcher):
 
 def test_sources_that_match_nothing_raise_before_any_compile(script, tmp_path, elsewhere):
     make_tree(tmp_path, TREE)
-    proc = script("""
+    proc = script(OUTCOME + textwrap.dedent("""
         import vemo
-
-        def outcome(call):
-            try:
-                return "returned %r" % (call(),)
-            except Exception as e:
-                return type(e).__name__ + ": " + str(e)
 
         print(outcome(lambda: vemo.expand(["a.cpp", "missing.cpp"])))
         print(outcome(lambda: vemo.expand(["*.cpp > [a.cpp]"])))  # the pattern keeps its blank
         print(outcome(lambda: vemo.build("a.cpp", srcs=["none*.c"], target_name="app")))
         print(outcome(lambda: vemo.build(srcs=["a.cpp", "gone/b.cpp"], target_name="app")))
-    """, cwd=elsewhere)
+    """), cwd=elsewhere)
     folder = str(tmp_path)
     assert proc.stdout.splitlines() == [
         f"FileNotFoundError: vemo: no such source file: '{folder}/missing.cpp'",
@@ -112,15 +116,9 @@ def test_sources_that_match_nothing_raise_before_any_compile(script, tmp_path, e
 
 def test_expand_errors_propagate_and_restore_the_working_dir(script, tmp_path, elsewhere):
     make_tree(tmp_path, TREE)
-    proc = script("""
+    proc = script(OUTCOME + textwrap.dedent("""
         import os, shutil, sys, types
         import vemo
-
-        def outcome(call):
-            try:
-                return "returned %r" % (call(),)
-            except Exception as e:
-                return type(e).__name__ + ": " + str(e)
 
         seen = []
         def failing_glob(pattern):
@@ -149,7 +147,7 @@ def test_expand_errors_propagate_and_restore_the_working_dir(script, tmp_path, e
         print(outcome(lambda: vemo.expand(["*.cpp"])))
         print(outcome(lambda: vemo.build(srcs=["*.cpp"], target_name="app")))
         print(os.getcwd())
-    """, cwd=elsewhere)
+    """), cwd=elsewhere)
     lines = proc.stdout.splitlines()
     assert lines[0] == "PermissionError: cannot list *.cpp"
     assert lines[1] == "PermissionError: cannot list *.cpp"

@@ -11,7 +11,7 @@ import importlib, sys
 import vemo
 sys.path.insert(0, __import__("os").path.dirname(__file__))
 other = importlib.import_module("2fast")
-import case
+import case, my_mod  # my_mod's C++ name is that of my-mod too
 
 @vemo.func(lang="cpp")
 def greet(name: str) -> "std::string":
@@ -45,7 +45,7 @@ def nothing(x) -> None:
 
 print(greet("py"), pick(), pick(7, s="q"), new(40), new(1, "abcd"), sumf(1), sumf(1, 1, scale=3),
       nothing(1))
-print(other.twice(21), case.neg(5))
+print(other.twice(21), case.neg(5), my_mod.neg(6))
 '''
 
 FAST = '''
@@ -85,10 +85,11 @@ def write(path, text):
 def test_headers_and_module_names_compile_and_run(tmp_path):
     write(tmp_path / "2fast.py", FAST)
     write(tmp_path / "case.py", CASE)
+    write(tmp_path / "my_mod.py", CASE)
     main = write(tmp_path / "my-mod.py", HEADERS)
     proc = run(main)
     lines = [line for line in proc.stdout.splitlines() if not line.startswith("Tavlo")]
-    assert lines == ["hello py x, y: z2 q7 42 5 3.0 6.0 None", "42 -5"]
+    assert lines == ["hello py x, y: z2 q7 42 5 3.0 6.0 None", "42 -5 -6"]
     # One library holds the three modules; the files keep the Python names.
     src = sorted(p.name for p in (tmp_path / "_jit_" / "src").iterdir())
     assert "my-mod.stub.cpp" in src and "2fast.cpp" in src and "case.cpp" in src
