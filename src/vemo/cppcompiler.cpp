@@ -1,7 +1,6 @@
 // CppCompiler code generation: function stubs, a module's code and stub files, the init file.
 #include "cppcompiler.h"
 
-#include <algorithm>
 #include <fstream>
 
 #include "cppnames.h"
@@ -29,17 +28,14 @@ std::string CppCompiler::MapDataType(std::string type, bool& isNativeObj) {
 }
 
 // The body's text, placed under the line numbers of the Python file it was written in when it came
-// from one, so that the compiler's diagnostics name that file and line. The function's closing
-// brace counts as the body's last line: a missing return is reported there.
+// from one, so that the compiler's diagnostics name that file and line. The generated file's own
+// numbers resume at the function's closing brace.
 static std::string BodyUnderSourceLines(JitFuncInfo* pFuncInfo) {
     const std::string& body = pFuncInfo->Code();
     if (pFuncInfo->SourceFile().empty()) return body;
-    std::string file = CppEscaped(pFuncInfo->SourceFile());
-    int breaks = (int)std::count(body.begin(), body.end(), '\n');
-    if (!body.empty() && body.back() == '\n') breaks--;
-    return Format("\n#line %d \"%s\"\n", pFuncInfo->BodyLine(), file.c_str()) + body +
-           Format("\n#line %d \"%s\"", pFuncInfo->BodyLine() + breaks, file.c_str()) +
-           kResumeLinesMarker;
+    return Format("\n#line %d \"%s\"\n", pFuncInfo->BodyLine(),
+                  CppEscaped(pFuncInfo->SourceFile()).c_str()) +
+           body + "\n" + kResumeLinesMarker;
 }
 
 bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::string& funcCode,

@@ -44,26 +44,19 @@ std::string CppEscaped(const std::string& text) {
     return literal;
 }
 
-const char* const kResumeLinesMarker = "  // the generated code resumes after the next line";
-
-static bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
+const char* const kResumeLinesMarker = "#line 1 \"<generated code after a body>\"";
 
 void ResumeGeneratedLines(std::string& text, const std::string& file) {
     std::vector<std::string> lines = split(text, '\n');
     bool endsWithBreak = !text.empty() && text.back() == '\n';
     std::string out;
-    int written = 0;  // lines written to out so far
-    bool afterMarker = false;
+    int number = 0;
     for (const std::string& line : lines) {
-        out += line + "\n";
-        written++;
-        if (afterMarker) {
-            written++;  // the marker's own line; the line after it is the next one written
-            out += Format("#line %d \"%s\"\n", written + 1, CppEscaped(file).c_str());
-        }
-        afterMarker = EndsWith(line, kResumeLinesMarker);
+        number++;
+        if (line == kResumeLinesMarker)
+            out += Format("#line %d \"%s\"\n", number + 1, CppEscaped(file).c_str());
+        else
+            out += line + "\n";
     }
     if (!endsWithBreak && !out.empty()) out.pop_back();
     text = out;

@@ -11,12 +11,10 @@ std::string CppIdentifier(const std::string& name);
 // text as the inside of a C++ string literal: quotes, backslashes and line breaks escaped.
 std::string CppEscaped(const std::string& text);
 
-// Ends the line marker placed after a body: the line after it (the function's closing brace)
-// still counts as the body's last line, and ResumeGeneratedLines puts the generated file's own
-// line numbers back after that line.
+// The line that ends a body placed under a Python file's line numbers; ResumeGeneratedLines turns
+// it into a line marker that gives the following lines the generated file's own numbers again.
 extern const char* const kResumeLinesMarker;
 
-// Adds, after the line that follows each line ending in kResumeLinesMarker, a line marker naming
-// file and the number of the next line, so that diagnostics after a body point at the generated
-// file again.
+// Replaces every line of text that is kResumeLinesMarker by a line marker naming file and the
+// number of the line after it, so that diagnostics after a body point at the generated file.
 void ResumeGeneratedLines(std::string& text, const std::string& file);
