@@ -8,7 +8,7 @@
 
 // The parser's reading of a header: the first function defined in the source, its parameter texts
 // as written (a quoted annotation gives the text inside the quotes), and the UTF-8 byte offset just
-// after the ':' that closes the header. None for text that is not Python on its own; the reason, as
+// after the ':' that closes the header (and after a comment on the rest of its line). None for text that is not Python on its own; the reason, as
 // a str, for a header that native code cannot take.
 static const char* kHeaderSource = R"PY(
 import ast, io, re, tokenize
@@ -18,9 +18,13 @@ def _segment(text, node):
         return node.value.strip()
     return ast.get_source_segment(text, node).strip()
 
+# Where the body starts: after the ':' closing the header of the def on line lineno, and after a
+# comment that follows that ':' on its line.
 def _header_end(text, lineno):
-    depth, seen = 0, False
+    depth, seen, end = 0, False, None
     for tok in tokenize.generate_tokens(io.StringIO(text).readline):
+        if end is not None:
+            return tok.end if tok.type == tokenize.COMMENT else end
         if not seen:
             seen = tok.type == tokenize.NAME and tok.string == "def" and tok.start[0] == lineno
         elif tok.type == tokenize.OP:
@@ -29,8 +33,8 @@ def _header_end(text, lineno):
             elif tok.string in (")", "]", "}"):
                 depth -= 1
             elif tok.string == ":" and depth == 0:
-                return tok.end
-    return None
+                end = tok.end
+    return end
 
 def read_header(source):
     # An indented method or nested function parses as the body of a block.

@@ -7,7 +7,8 @@
 #include "jitfuncinfo.h"
 
 // What a header says: the function's name, return annotation text, parameters (self left out) and
-// the byte offset in the source just after the ':' that closes the header.
+// the byte offset in the source where the body starts: just after the ':' that closes the header,
+// or after a Python comment that follows it on its line.
 struct HeaderReading {
     std::string name;
     std::string returnType;

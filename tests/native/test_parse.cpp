@@ -70,6 +70,8 @@ std::vector<ParseCase> Cases() {
          "", {{"a", "", "(1, 2)"}}, "\n    pass\ndef later(z):\n    pass\n"},
         {"blanks before the opening parenthesis", "def  spaced (a):\n    pass\n", "spaced", "",
          {{"a", "", ""}}, nullptr},
+        {"comment after the header",
+         "def t(x: int) -> int:  # doubled: x\n    \"\"\"\n    return 2 * x;\n    \"\"\"\n", "t", "int", {{"x", "int", ""}}, "\n    \n    return 2 * x;\n    \n"},
         {"body on the header line", "def one() -> int: \"\"\"return 1;\"\"\"\n", "one", "int", {},
          " return 1;\n"},
         {"text before the body that is not ASCII",
