@@ -80,7 +80,8 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
 static std::string CppModuleName(JitLib* lib, int moduleIndex) {
     std::string name = CppIdentifier(lib->ModuleName(moduleIndex));
     for (int i = 0; i < moduleIndex; i++)
-        if (CppIdentifier(lib->ModuleName(i)) == name) return name + "_" + std::to_string(moduleIndex);
+        if (CppIdentifier(lib->ModuleName(i)) == name)
+            return name + "_" + std::to_string(moduleIndex);
     return name;
 }
 

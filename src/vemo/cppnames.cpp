@@ -6,7 +6,9 @@
 
 #include "utility.h"
 
-static bool IsCppKeyword(const std::string& word) {
+// C++ keywords, and the names that generated code and its shared headers use around the user's
+// names: a module or function of one of these names would hide or clash with them.
+static bool IsTakenName(const std::string& word) {
     static const std::set<std::string> keywords{
         "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
         "case", "catch", "char", "char16_t", "char32_t", "char8_t", "class", "compl", "concept",
@@ -18,7 +20,10 @@ static bool IsCppKeyword(const std::string& word) {
         "reinterpret_cast", "requires", "return", "short", "signed", "sizeof", "static",
         "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
         "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
-        "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq"};
+        "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq",
+        // generated code and the shared headers
+        "std", "Tavlo", "JitHost", "JitStream", "NimbalJitPtr", "STREAM_SIZE", "blockInfo",
+        "blockIndex", "g_pHost", "JIT_EXPORT", "InitJitLib", "objs", "vars"};
     return keywords.count(word) != 0;
 }
 
@@ -27,7 +32,7 @@ std::string CppIdentifier(const std::string& name) {
     for (char& ch : id)
         if (!isalnum((unsigned char)ch) && ch != '_') ch = '_';
     if (id.empty() || isdigit((unsigned char)id[0])) id.insert(0, "_");
-    if (IsCppKeyword(id)) id += "_";
+    if (IsTakenName(id)) id += "_";
     return id;
 }
 

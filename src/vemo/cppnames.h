@@ -5,7 +5,8 @@
 
 // A valid C++ identifier for a Python module, library or function name: each character that
 // cannot stand in an identifier becomes "_", a leading digit gets "_" in front, and a C++ keyword
-// gets "_" behind. Identifiers stay as they are.
+// or a name the generated code itself uses (std, Tavlo, JitHost, g_pHost, objs, ...) gets "_"
+// behind. Other identifiers stay as they are.
 std::string CppIdentifier(const std::string& name);
 
 // text as the inside of a C++ string literal: quotes, backslashes and line breaks escaped.

@@ -8,8 +8,9 @@
 
 // The parser's reading of a header: the first function defined in the source, its parameter texts
 // as written (a quoted annotation gives the text inside the quotes), and the UTF-8 byte offset just
-// after the ':' that closes the header (and after a comment on the rest of its line). None for text that is not Python on its own; the reason, as
-// a str, for a header that native code cannot take.
+// after the ':' that closes the header (and after a comment on the rest of its line). None for
+// text that is not Python on its own; the reason, as a str, for a header that native code cannot
+// take.
 static const char* kHeaderSource = R"PY(
 import ast, io, re, tokenize
 
@@ -101,8 +102,8 @@ static bool FromParserResult(PyObject* result, HeaderReading& reading) {
 static int ReadWithParser(const std::string& code, HeaderReading& reading) {
     if (!Py_IsInitialized()) return 0;
     PyObject* func = HelperFunction(kHeaderSource, "vemo_header", s_headerHelpers, "read_header");
-    PyObject* result = func ? PyObject_CallFunction(func, "s#", code.data(), (Py_ssize_t)code.size())
-                            : nullptr;
+    PyObject* result =
+        func ? PyObject_CallFunction(func, "s#", code.data(), (Py_ssize_t)code.size()) : nullptr;
     if (result != nullptr && PyUnicode_Check(result)) {
         PyErr_SetObject(PyExc_ValueError, result);
         Py_DECREF(result);
@@ -178,8 +179,12 @@ bool ReadFunctionHeader(const std::string& code, HeaderReading& reading) {
 
 std::string FunctionBody(const std::string& code, size_t bodyStart) {
     std::string body = code.substr(bodyStart);
-    // The body string's own quotes go: those it opens with, else three double quotes.
+    // The body string's own quotes go: those it opens with, else three double quotes; a prefix
+    // (r"""...""") goes with its opening quotes.
     size_t first = body.find_first_not_of(" \t\r\n\f\v");
+    if (first != std::string::npos && body.find_first_of("rRuU", first) == first &&
+        (body.compare(first + 1, 3, "'''") == 0 || body.compare(first + 1, 3, "\"\"\"") == 0))
+        body.erase(first, 1);
     bool single = first != std::string::npos && body.compare(first, 3, "'''") == 0;
     ReplaceAll(body, single ? "'''" : "\"\"\"", "");
     return body;

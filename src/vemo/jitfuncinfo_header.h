@@ -23,7 +23,7 @@ struct HeaderReading {
 bool ReadFunctionHeader(const std::string& code, HeaderReading& reading);
 
 // The native body: the source after bodyStart without the quotes of the body string (three single
-// quotes when it opens with them, else every three double quotes).
+// quotes when it opens with them, else every three double quotes) and its prefix (r, u).
 std::string FunctionBody(const std::string& code, size_t bodyStart);
 
 // The 1-based line of code that holds the byte at offset.

@@ -60,8 +60,8 @@ bool CheckLibName(const std::string& name, const char* caller) {
 }
 
 // Loads the library file that vemo.Init names into lib in place of any it has loaded, attaching the
-// C++ compiler, which loads shared libraries, when lib has none yet. False, with OSError naming the file, when it is missing
-// or cannot be loaded.
+// C++ compiler, which loads shared libraries, when lib has none yet. False, with OSError naming
+// the file, when it is missing or cannot be loaded.
 static bool LoadNamedLib(JitLib* lib, std::string& libFile) {
     if (!exists(libFile)) {
         errno = ENOENT;

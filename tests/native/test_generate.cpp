@@ -169,7 +169,8 @@ TEST(Generate, ExternalBlocksIncludesAndOtherLanguages) {
 TEST(Generate, NamesThatAreNotCppIdentifiers) {
     struct { const char* python; const char* cpp; } cases[] = {
         {"calc", "calc"}, {"demo.calc", "demo_calc"}, {"my-mod", "my_mod"}, {"2fast", "_2fast"},
-        {"new", "new_"}, {"case", "case_"}, {"float", "float_"}, {"a b+c", "a_b_c"}, {"", "_"}};
+        {"new", "new_"}, {"case", "case_"}, {"std", "std_"}, {"objs", "objs_"},
+        {"float", "float_"}, {"a b+c", "a_b_c"}, {"", "_"}};
     for (auto& k : cases) EXPECT_EQ(CppIdentifier(k.python), k.cpp) << k.python;
     EXPECT_EQ(CppEscaped("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
     // Modules whose names give the same identifier stay apart in one library.

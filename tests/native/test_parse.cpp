@@ -61,7 +61,8 @@ std::vector<ParseCase> Cases() {
         {"parameter markers", "def k(a, /, b, *, c=1):\n    pass\n", "k", "",
          {{"a", "", ""}, {"b", "", ""}, {"c", "", "1"}}, nullptr},
         {"single-quote body and more statements",
-         "def b():\n    '''\n    x;\n    '''\n    y = 1\n", "b", "", {}, "\n    \n    x;\n    \n    y = 1\n"},
+         "def b():\n    '''\n    x;\n    '''\n    y = 1\n", "b", "", {},
+         "\n    \n    x;\n    \n    y = 1\n"},
         {"decorator arguments holding a def and parentheses",
          "@vemo.func(doc=\"def w(a):\", flags=(1, 2))\ndef real(y: float) -> float:\n"
          "    \"\"\"\n    return y;\n    \"\"\"\n",
@@ -71,11 +72,16 @@ std::vector<ParseCase> Cases() {
         {"blanks before the opening parenthesis", "def  spaced (a):\n    pass\n", "spaced", "",
          {{"a", "", ""}}, nullptr},
         {"comment after the header",
-         "def t(x: int) -> int:  # doubled: x\n    \"\"\"\n    return 2 * x;\n    \"\"\"\n", "t", "int", {{"x", "int", ""}}, "\n    \n    return 2 * x;\n    \n"},
+         "def t(x: int) -> int:  # doubled: x\n    \"\"\"\n    return 2 * x;\n    \"\"\"\n", "t",
+         "int", {{"x", "int", ""}}, "\n    \n    return 2 * x;\n    \n"},
+        {"raw body string",
+         "def rw(s: str) -> int:\n    r\"\"\"\n    return s == \"\\\\d\";\n    \"\"\"\n", "rw",
+         "int", {{"s", "str", ""}}, "\n    \n    return s == \"\\\\d\";\n    \n"},
         {"body on the header line", "def one() -> int: \"\"\"return 1;\"\"\"\n", "one", "int", {},
          " return 1;\n"},
         {"text before the body that is not ASCII",
-         "@vemo.func(doc=\"\xc3\xa9t\xc3\xa9\")\ndef u(x: int):\n    \"\"\"\n    return x;\n    \"\"\"\n",
+         "@vemo.func(doc=\"\xc3\xa9t\xc3\xa9\")\ndef u(x: int):\n"
+         "    \"\"\"\n    return x;\n    \"\"\"\n",
          "u", "", {{"x", "int", ""}}, "\n    \n    return x;\n    \n"},
         // Not Python on its own: read by the header pattern.
         {"pattern: self with default", "def m(self=x, y):\n    pass\n", "m", "", {{"y", "", ""}},

@@ -152,6 +152,6 @@ def test_init_and_library_names(script, tmp_path):
     assert lines[2].startswith(f"OSError None | vemo.Init: cannot load the library file "
                                f"{tmp_path}/broken.so: ")
     for line, caller in zip(lines[3:], ["vemo.Init", "vemo.func"] * 4):
-        assert line.startswith(f"ValueError None | {caller}: libname must be a plain file name"), line
+        assert line.startswith(f"ValueError None | {caller}: libname must be a plain file"), line
     assert len(lines) == 11
     assert not (tmp_path / "None").exists()

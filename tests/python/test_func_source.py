@@ -35,7 +35,7 @@ def new(x: "long long", y: "const std::string&" = "ab") -> "unsigned long":
     """
 
 @vemo.func()
-def sumf(a: 'double', /, b: float = 0.5, *, scale: "double" = 2) -> float: """return (a + b) * scale;"""
+def sumf(a: 'double', /, b: float = 0.5, *, scale: "double" = 2) -> float: """return (a+b)*scale;"""
 
 @vemo.func()
 def nothing(x) -> None:
