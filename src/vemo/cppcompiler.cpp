@@ -27,17 +27,6 @@ std::string CppCompiler::MapDataType(std::string type, bool& isNativeObj) {
     return type;
 }
 
-// The body's text, placed under the line numbers of the Python file it was written in when it came
-// from one, so that the compiler's diagnostics name that file and line. The generated file's own
-// numbers resume at the function's closing brace.
-static std::string BodyUnderSourceLines(JitFuncInfo* pFuncInfo) {
-    const std::string& body = pFuncInfo->Code();
-    if (pFuncInfo->SourceFile().empty()) return body;
-    return Format("\n#line %d \"%s\"\n", pFuncInfo->BodyLine(),
-                  CppEscaped(pFuncInfo->SourceFile()).c_str()) +
-           body + "\n" + kResumeLinesMarker;
-}
-
 bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::string& funcCode,
                                 std::string& stubCode, std::string& externalDeclstubCode) {
     std::vector<VarInfo>& params = pFuncInfo->FuncHead().parameters;
@@ -66,7 +55,10 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
         externalDeclstubCode = externDecl;
     else
         inStub = "\t" + externDecl + ";\n";
-    funcCode = declaration + "\n{" + BodyUnderSourceLines(pFuncInfo) + "\n}\n";
+    funcCode = declaration + "\n{" +
+               BodyUnderSourceLines(pFuncInfo->Code(), pFuncInfo->SourceFile(),
+                                    pFuncInfo->BodyLine()) +
+               "\n}\n";
     stubCode = Format(
                    "NimbalJitPtr %s_stub(NimbalJitPtr vars)\n{\n%s\tTavlo::Object objs(vars,true);\n"
                    "\treturn Tavlo::Object(%s(\n",

@@ -51,6 +51,12 @@ std::string CppEscaped(const std::string& text) {
 
 const char* const kResumeLinesMarker = "#line 1 \"<generated code after a body>\"";
 
+std::string BodyUnderSourceLines(const std::string& body, const std::string& file, int line) {
+    if (file.empty()) return body;
+    return Format("\n#line %d \"%s\"\n", line, CppEscaped(file).c_str()) + body + "\n" +
+           kResumeLinesMarker;
+}
+
 void ResumeGeneratedLines(std::string& text, const std::string& file) {
     std::vector<std::string> lines = split(text, '\n');
     bool endsWithBreak = !text.empty() && text.back() == '\n';
