@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "cppnames.h"
 #include "jitlib.h"
 #include "utility.h"
 
@@ -32,26 +33,32 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
     bool isNative = false;
     for (VarInfo& param : pFuncInfo->FuncHead().parameters)
         typed.emplace_back(MapDataType(param.type, isNative), param.name);
-    StubText text = MakeStubText(pFuncInfo->Name(),
-                                 MapDataType(pFuncInfo->FuncHead().returnType, isNative), typed);
+    std::string name = CppIdentifier(pFuncInfo->Name());
+    StubText text =
+        MakeStubText(name, MapDataType(pFuncInfo->FuncHead().returnType, isNative), typed);
     std::string inStub;
     if (isExternImpl)
         externalDeclstubCode = text.externDecl;
     else
         inStub = "\t" + text.externDecl + ";\n";
-    funcCode = text.declaration + "\n{" + pFuncInfo->Code() + "\n}\n";
-    stubCode = StubCode(pFuncInfo->Name(), inStub, text.argText);
+    funcCode = text.declaration + "\n{" +
+               BodyUnderSourceLines(pFuncInfo->Code(), pFuncInfo->SourceFile(),
+                                    pFuncInfo->BodyLine()) +
+               "\n}\n";
+    stubCode = StubCode(name, inStub, text.argText);
     return true;
 }
 
-static std::string CppModuleName(const std::string& moduleName) {
-    std::string name = moduleName;
-    ReplaceAll(name, ".", "_");
+static std::string CppModuleName(JitLib* lib, int moduleIndex) {
+    std::string name = CppIdentifier(lib->ModuleName(moduleIndex));
+    for (int i = 0; i < moduleIndex; i++)
+        if (CppIdentifier(lib->ModuleName(i)) == name)
+            return name + "_" + std::to_string(moduleIndex);
     return name;
 }
 
 std::string CppCompiler::GetExportModuleName(int moduleIndex) {
-    return "Init_" + CppModuleName(mJitLib->ModuleName(moduleIndex));
+    return "Init_" + CppModuleName(mJitLib, moduleIndex);
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
@@ -64,7 +71,8 @@ bool WriteText(const std::string& path, const std::string& text) {
 bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
                             std::vector<std::string>& srcs, std::vector<std::string>& exports) {
     std::string moduleName = mJitLib->ModuleName(moduleIndex);
-    std::string cppName = CppModuleName(moduleName), exportName = GetExportModuleName(moduleIndex);
+    std::string cppName = CppModuleName(mJitLib, moduleIndex);
+    std::string exportName = GetExportModuleName(moduleIndex);
     std::string includes;
     for (auto& name : mIncludes) includes += "#include \"" + name + "\"\n";
     std::string codeFile = "#include \"Jit_Object.h\"\n" + includes + "\n";
@@ -72,7 +80,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     exports.push_back(cppName + "::" + exportName);
     std::string regHead = Format(
         "void %s(JitHost* pHost,void* context)\n{\n\tint idx = pHost->AddModule(context, \"%s\");\n",
-        exportName.c_str(), moduleName.c_str());
+        exportName.c_str(), CppEscaped(moduleName).c_str());
     std::string nsOpen = Format("\nnamespace %s{\n\n", cppName.c_str());
     std::string nsClose = Format("\n}//namespace %s\n", cppName.c_str());
     codeFile += nsOpen;
@@ -95,12 +103,14 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
         }
         stubs += stub;
         regLines += Format("\tpHost->AddFunc(idx,context,\"%s\",\"%s\", (void*)%s_stub);\n",
-                           info->Hash().c_str(), info->Name().c_str(), info->Name().c_str());
+                           info->Hash().c_str(), CppEscaped(info->Name()).c_str(),
+                           CppIdentifier(info->Name()).c_str());
     }
     codeFile += nsClose;
     std::string stubFile = stubHead + externs + nsOpen + stubs + regHead + regLines + "}\n" + nsClose;
     std::string base = strJitFolder + "/src/" + moduleName;
     if (needCodeFile) {
+        ResumeGeneratedLines(codeFile, base + ".cpp");
         if (!WriteText(base + ".cpp", codeFile)) return false;
         srcs.push_back(base + ".cpp");
     }
