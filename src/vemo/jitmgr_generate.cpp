@@ -96,32 +96,16 @@ static bool MakeFolders(const std::string& folder) {
     return done.ref() != nullptr;
 }
 
-// Every pattern must match a file: a pattern that matches nothing is a mistake, not an empty project.
-static bool CheckPatterns(const std::string& folder, const std::vector<std::string>& entries) {
-    for (const std::string& entry : entries) {
-        std::vector<std::string> pattern{entry.substr(0, entry.find('>'))};
-        if (pattern[0].empty()) continue;  // an exclusion only
-        if (!BuildSystem::I().ParseFolder(folder, pattern).empty()) continue;
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_FileNotFoundError,
-                         "vemo.generate: no file matches the pattern '%s' in %s", pattern[0].c_str(),
-                         folder.c_str());
-        return false;
-    }
-    return true;
-}
-
-// The absolute paths of the files the entries name, in order. False, with an error set, on failure.
-static bool ExpandSources(const std::string& folder, const std::vector<std::string>& entries,
+// The absolute paths of the files the entries name, in order. False, with an error set, on failure
+// (FileNotFoundError naming a pattern that matches nothing).
+static bool ExpandSources(const std::string& folder, std::vector<std::string>& entries,
                           std::vector<std::string>& files) {
     if (entries.empty()) return true;
-    if (!CheckPatterns(folder, entries)) return false;
-    Object list = BuildSystem::I().ExpandWildCast(folder, Object(entries));
-    if (list.ref() == nullptr) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(OB(list)); i++) {
-        std::string file;
-        if (!PathBytes(PyList_GET_ITEM(OB(list), i), file)) return false;
-        files.push_back(file);
+    files = BuildSystem::I().ParseFolder(folder, entries);
+    if (PyErr_Occurred()) return false;
+    for (std::string& file : files) {
+        if (!IsAbsPath(file)) file = folder + file;
+        if (!ResolvePath(file)) return false;
     }
     return true;
 }

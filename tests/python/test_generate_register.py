@@ -152,7 +152,7 @@ def test_generate_and_register_errors(tmp_path):
     proc = run(tmp_path / "main.py", tmp_path / "..")
     lines = proc.stdout.splitlines()
     expected = [
-        ("FileNotFoundError", ["vemo.generate", "nothing*.py"]),
+        ("FileNotFoundError", ["nothing*.py", "matches no file"]),
         ("ZeroDivisionError", ["division by zero"]),
         ("ImportError", ["vemo.generate", "'os'", "another file"]),
         ("TypeError", ["vemo.generate", "'output'"]),
