@@ -4,6 +4,7 @@
 #include "compiler.h"
 #include "jitfuncinfo.h"
 #include "jitlib.h"
+#include "NativeJitHost.h"
 
 bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
     Tavlo::Object signature = Tavlo::Object(g_pHost->Get(nullptr, "inspect.signature"))(
@@ -81,13 +82,18 @@ PyObject* JitFuncInfo::BindArguments(PyObject* args, PyObject* kwargs) {
     return bound;
 }
 
-// Runs the stub; a native exception or a Python error raised inside it becomes the call's error.
+// Runs the stub; a Tavlo::Error (a failed conversion or host operation) is raised as the Python
+// error it stands for, naming the argument it came from; another native exception becomes
+// RuntimeError.
 PyObject* JitFuncInfo::CallStub(PyObject* args) {
     JitFuncPtr stub = m_entry->func;
     PyObject* result = nullptr;
     NativeCallScope running;
     try {
         result = (PyObject*)stub(args);
+    } catch (Tavlo::Error& e) {
+        RaiseNativeError(e, m_name.c_str(), args, m_argNames);
+        return nullptr;
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_RuntimeError, "%s(): native code threw an exception: %s",
                      m_name.c_str(), e.what());
