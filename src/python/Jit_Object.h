@@ -472,8 +472,16 @@ M MapFrom(NimbalJitPtr p) {
     M out;
     for (long long i = 0; i < n; i++) {
         Object entry(Checked(g_pHost->Get(items.ref(), (int)i)));
-        auto key = Element<typename M::key_type>(entry.ref(), 0, "key of entry ");
-        out.emplace(std::move(key), Element<typename M::mapped_type>(entry.ref(), 1, "value of entry "));
+        const char* part = "key of entry ";
+        try {
+            auto key = Convert<typename M::key_type>::From(Object(Checked(g_pHost->Get(entry.ref(), 0))).ref());
+            part = "value of entry ";
+            out.emplace(std::move(key), Convert<typename M::mapped_type>::From(
+                                            Object(Checked(g_pHost->Get(entry.ref(), 1))).ref()));
+        } catch (Error& e) {
+            e.AddContext(part + std::to_string(i) + ": ");
+            throw;
+        }
     }
     return out;
 }
