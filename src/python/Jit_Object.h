@@ -563,10 +563,18 @@ struct Convert<T, typename std::enable_if<std::is_integral<T>::value && !std::is
     }
 };
 
-// A bool is read from any integer and, like a bool result, reaches Python as the int 0 or 1.
+// A bool is read from any integer or a NumPy bool and, like a bool result, reaches Python as the
+// int 0 or 1.
 template <>
 struct Convert<bool> {
-    static bool From(NimbalJitPtr p) { return g_pHost->to_longlong(p) != 0; }
+    static bool From(NimbalJitPtr p) {
+        try {
+            return g_pHost->to_longlong(p) != 0;
+        } catch (Error&) {
+            if (strncmp(g_pHost->GetObjectType(p), "numpy.bool", 10) != 0) throw;
+            return g_pHost->to_double(p) != 0;
+        }
+    }
     static NimbalJitPtr To(bool v) { return Checked(g_pHost->from_int(v ? 1 : 0)); }
 };
 

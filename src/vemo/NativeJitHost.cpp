@@ -55,7 +55,9 @@ float NativeJitHost::to_float(NimbalJitPtr p) { return Number(m_h.to_float(p)); 
 NimbalJitPtr NativeJitHost::from_float(float v) { return Handle(m_h.from_float(v)); }
 double NativeJitHost::to_double(NimbalJitPtr p) { return Number(m_h.VemoJitHost::to_double(p)); }
 NimbalJitPtr NativeJitHost::from_double(double v) { return Handle(m_h.from_double(v)); }
-const char* NativeJitHost::to_str(NimbalJitPtr p) { return m_h.to_str(p); }
+const char* NativeJitHost::to_str(NimbalJitPtr p) {
+    return (const char*)Handle((NimbalJitPtr)m_h.to_str(p));
+}
 NimbalJitPtr NativeJitHost::from_str(const char* v) { return Handle(m_h.from_str(v)); }
 long long NativeJitHost::GetCount(NimbalJitPtr objs) { return Number(m_h.GetCount(objs)); }
 NimbalJitPtr NativeJitHost::Get(NimbalJitPtr objs, int idx) {

@@ -85,6 +85,7 @@ NimbalJitPtr VemoJitHost::from_double(double val) { return PyFloat_FromDouble(va
 // A heap copy owned by the caller, given back through Free.
 const char* VemoJitHost::to_str(NimbalJitPtr pVar) {
     std::string text = ConvertFromObject(OB(pVar));
+    if (pVar != nullptr && text.empty() && PyErr_Occurred()) return nullptr;  // repr() or UTF-8 failed
     char* copy = new char[text.size() + 1];
     memcpy(copy, text.c_str(), text.size() + 1);
     return copy;

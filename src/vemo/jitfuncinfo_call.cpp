@@ -111,6 +111,17 @@ PyObject* JitFuncInfo::CallStub(PyObject* args) {
     return result;
 }
 
+// Whether the library has (or, after a rebuild, gets) this function's stub; a wrapper failure
+// inside the rebuild is raised, not let out of the module.
+bool JitFuncInfo::FindStub() {
+    try {
+        return mJitLib && mJitLib->QueryFunc(this) != nullptr;
+    } catch (Tavlo::Error& e) {
+        RaiseNativeError(e, m_name.c_str(), nullptr, m_argNames);
+        return false;
+    }
+}
+
 PyObject* JitFuncInfo::Call(PyObject* args, PyObject* kwargs) {
     bool plain = (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) &&
                  PyTuple_GET_SIZE(args) == (Py_ssize_t)m_argNames.size();
@@ -119,7 +130,7 @@ PyObject* JitFuncInfo::Call(PyObject* args, PyObject* kwargs) {
     bool ready = m_entry != nullptr && m_entry->pFuncInfo == this && m_entry->func != nullptr &&
                  m_entry->hash == m_hash;
     PyObject* result = nullptr;
-    if (ready || (mJitLib && mJitLib->QueryFunc(this) != nullptr)) result = CallStub(bound);
+    if (ready || FindStub()) result = CallStub(bound);
     else if (!mJitLib && !PyErr_Occurred())
         PyErr_Format(PyExc_RuntimeError, "%s(): this function belongs to no library", m_name.c_str());
     if (!plain) Py_DECREF(bound);

@@ -370,6 +370,10 @@ TEST(Host, ArraysAndBuffers) {
     std::vector<unsigned long long> untouched;
     EXPECT_FALSE(H().GetDataDesc(ba, type, size, untouched, untouched));
     EXPECT_TRUE(untouched.empty());
+    PyObject* list = PyEval("[1.0]");
+    EXPECT_EQ(H().GetDataPtr(list), nullptr);  // no buffer: fails with the error set
+    EXPECT_PYERR(PyExc_TypeError);
+    Py_DECREF(list);
     unsigned long long shape[2] = {2, 5};
     PyObject* made = OB(H().NewArray(2, shape, 5 /* int32 */));
     ASSERT_NE(made, nullptr);

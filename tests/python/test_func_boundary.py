@@ -52,6 +52,12 @@ def small(a: "short", b: "unsigned char", c: "unsigned long long", d: "long long
     """
 
 @cpp
+def flag(b: bool) -> int:
+    """
+    return b ? 5 : 6;
+    """
+
+@cpp
 def vsum(v: "Doubles") -> float:
     """
     double t = 0;
@@ -172,6 +178,8 @@ print(json.dumps({
         outcome(lambda: small(0, -1, 0, 0)),
         outcome(lambda: small(0, 0, -1, 0)),
         outcome(lambda: small(0, 0, 0, 2**63)),
+        outcome(lambda: [flag(np.True_), flag(np.False_), flag(0), flag(True)]),
+        outcome(lambda: flag("x")),
         outcome(lambda: vsum([1.0, 2.5])),
         outcome(lambda: vsum((1, 2, 3))),
         outcome(lambda: vsum(np.arange(6.0)[::2])),
@@ -229,6 +237,8 @@ def test_conversions_errors_and_containers_cross_the_boundary(script, tmp_path):
                           "got -1"],
         ["OverflowError", "small(): argument 'd': expected an int in "
                           "[-9223372036854775808, 9223372036854775807], got 9223372036854775808"],
+        ["ok", "[5, 6, 6, 5]"],
+        ["TypeError", "flag(): argument 'b': expected int, got str"],
         ["ok", "3.5"],
         ["ok", "6.0"],
         ["ok", "6.0"],  # a strided array: 0 + 2 + 4
