@@ -6,12 +6,9 @@
 #include <exception>
 #include <limits>
 #include <map>
-#include <set>
 #include <string>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,14 +102,19 @@ class Object;
 template <class T, class Enable = void>
 struct Convert;
 
-template <class T> struct IsContainer : std::false_type {};
+// Maps (a key_type and a mapped_type: std::map, std::unordered_map, ...) and sets (a key_type
+// only: std::set, std::unordered_set, ...), told apart without including their headers.
+template <class T, class = void> struct HasKeyType : std::false_type {};
+template <class T> struct HasKeyType<T, std::void_t<typename T::key_type>> : std::true_type {};
+template <class T, class = void> struct HasMappedType : std::false_type {};
+template <class T> struct HasMappedType<T, std::void_t<typename T::mapped_type>> : std::true_type {};
+template <class T>
+struct IsMap : std::integral_constant<bool, HasKeyType<T>::value && HasMappedType<T>::value> {};
+template <class T>
+struct IsSet : std::integral_constant<bool, HasKeyType<T>::value && !HasMappedType<T>::value> {};
+
+template <class T> struct IsContainer : std::integral_constant<bool, IsMap<T>::value || IsSet<T>::value> {};
 template <class T, class A> struct IsContainer<std::vector<T, A>> : std::true_type {};
-template <class K, class V, class C, class A> struct IsContainer<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsContainer<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-template <class T, class C, class A> struct IsContainer<std::set<T, C, A>> : std::true_type {};
-template <class T, class H, class E, class A>
-struct IsContainer<std::unordered_set<T, H, E, A>> : std::true_type {};
 template <class A, class B> struct IsContainer<std::pair<A, B>> : std::true_type {};
 template <class... T> struct IsContainer<std::tuple<T...>> : std::true_type {};
 
@@ -619,33 +621,17 @@ struct Convert<std::vector<T, A>> {
     static NimbalJitPtr To(const std::vector<T, A>& v) { return detail::ListOf(v); }
 };
 
-template <class K, class V, class C, class A>
-struct Convert<std::map<K, V, C, A>> {
-    static std::map<K, V, C, A> From(NimbalJitPtr p) { return detail::MapFrom<std::map<K, V, C, A>>(p); }
-    static NimbalJitPtr To(const std::map<K, V, C, A>& m) { return detail::DictOf(m); }
-};
-
-template <class K, class V, class H, class E, class A>
-struct Convert<std::unordered_map<K, V, H, E, A>> {
-    using M = std::unordered_map<K, V, H, E, A>;
+template <class M>
+struct Convert<M, typename std::enable_if<IsMap<M>::value>::type> {
     static M From(NimbalJitPtr p) { return detail::MapFrom<M>(p); }
     static NimbalJitPtr To(const M& m) { return detail::DictOf(m); }
 };
 
-template <class T, class C, class A>
-struct Convert<std::set<T, C, A>> {
-    using S = std::set<T, C, A>;
+template <class S>
+struct Convert<S, typename std::enable_if<IsSet<S>::value>::type> {
     static S From(NimbalJitPtr p) {
-        return detail::FromItems<S>(p, [](S& s, T&& item) { s.insert(std::move(item)); });
-    }
-    static NimbalJitPtr To(const S& s) { return detail::SetOf(s); }
-};
-
-template <class T, class H, class E, class A>
-struct Convert<std::unordered_set<T, H, E, A>> {
-    using S = std::unordered_set<T, H, E, A>;
-    static S From(NimbalJitPtr p) {
-        return detail::FromItems<S>(p, [](S& s, T&& item) { s.insert(std::move(item)); });
+        return detail::FromItems<S>(
+            p, [](S& s, typename S::value_type&& item) { s.insert(std::move(item)); });
     }
     static NimbalJitPtr To(const S& s) { return detail::SetOf(s); }
 };

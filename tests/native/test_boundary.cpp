@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <unordered_map>
 
 #include "Jit_Object.h"
 #include "NativeJitHost.h"
