@@ -20,7 +20,7 @@ typedef std::vector<Tavlo::Object> Objects;
 """
 
 BOUNDARY = '''
-import json, sys
+import gc, json, sys
 import numpy as np
 import vemo
 
@@ -154,6 +154,16 @@ def outcome(call):
     except Exception as e:
         return [type(e).__name__, str(e)]
 
+def live(kind):
+    return sum(1 for o in gc.get_objects() if type(o) is kind)
+
+for _ in range(50):
+    caught(object())
+errors_before = live(AttributeError)
+for _ in range(200):
+    caught(object())  # the error native code caught is dropped, not kept alive
+errors_dropped = live(AttributeError) == errors_before
+
 calls = []
 token = object()
 refs = sys.getrefcount(token)
@@ -162,6 +172,7 @@ for _ in range(200):
     outcome(lambda: vsum([token]))
 print(json.dumps({
     "refs kept": sys.getrefcount(token) == refs,
+    "errors dropped": errors_dropped,
     "results": [
         outcome(lambda: add(1, 2)),
         outcome(lambda: add(1, "x")),
@@ -216,6 +227,7 @@ def test_conversions_errors_and_containers_cross_the_boundary(script, tmp_path):
     report = json.loads(out)
     assert report["calls"] == []  # a callback is never called with a failed conversion
     assert report["refs kept"]
+    assert report["errors dropped"]
     expected = [
         ["ok", "3"],
         ["TypeError", "add(): argument 'b': expected int, got str"],
