@@ -241,6 +241,7 @@ public:
 
     ObjectRef<Object> operator[](int i) const;
     ObjectRef<Object> operator[](const char* key) const;
+    ObjectRef<Object> operator[](const std::string& key) const;
 
     Object Call(int size, NimbalJitPtr* ptrs) const { return Object(g_pHost->Call(m_p, size, ptrs)); }
     Object Call(int size, NimbalJitPtr* ptrs, NimbalJitPtr kwargs) const {
@@ -351,6 +352,7 @@ public:
 
     ObjectRef<T> operator[](const char* key) const { return ObjectRef<T>(Resolve(), key); }
     ObjectRef<T> operator[](int index) const { return ObjectRef<T>(Resolve(), index); }
+    ObjectRef<T> operator[](const std::string& key) const { return (*this)[key.c_str()]; }
 
     T operator()() const { return Resolve().Call(0, nullptr); }
     template <class... Args>
@@ -367,6 +369,9 @@ inline Object::Object(const ObjectRef<Object>& ref) : m_p(nullptr) {
 inline ObjectRef<Object> Object::operator[](int i) const { return ObjectRef<Object>(*this, i); }
 inline ObjectRef<Object> Object::operator[](const char* key) const {
     return ObjectRef<Object>(*this, key);
+}
+inline ObjectRef<Object> Object::operator[](const std::string& key) const {
+    return ObjectRef<Object>(*this, key.c_str());
 }
 
 class Dict : public Object {

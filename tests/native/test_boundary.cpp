@@ -137,5 +137,8 @@ TEST(Boundary, ItemAssignmentTakesAnyValue) {
     d["copy"] = d["square"];
     list[1] = std::vector<double>{0.5};
     d[4] = "four";
-    EXPECT_TRUE(Equals(d, "{'square': 9, 'text': 'a\\0b', 'list': [0, [0.5]], 'copy': 9, 4: 'four'}"));
+    std::string name = "nested";
+    d[name] = Object(PyEval("{}"));
+    d[name]["deep"] = 1.5;  // stores into the dict held under "nested"
+    EXPECT_TRUE(Equals(d, "{'square': 9, 'text': 'a\\0b', 'list': [0, [0.5]], 'copy': 9, 4: 'four', 'nested': {'deep': 1.5}}"));
 }
