@@ -64,7 +64,14 @@ public:
     Error& operator=(const Error&) = delete;
     ~Error() override { Drop(); }
 
+    // For an interpreter error: "<type name>: <message>".
     const char* what() const noexcept override { return m_what.c_str(); }
+    // Whether this holds an interpreter error of the type named (exactly, not a subclass).
+    bool IsA(const char* pythonTypeName) const {
+        size_t n = strlen(pythonTypeName);
+        return m_type != nullptr && m_what.compare(0, n, pythonTypeName) == 0 &&
+               m_what.compare(n, 2, ": ") == 0;
+    }
     ErrorKind Kind() const { return m_kind; }
     const std::string& Context() const { return m_context; }
     const void* Source() const { return m_source; }
@@ -577,9 +584,12 @@ struct Convert<bool> {
     static bool From(NimbalJitPtr p) {
         try {
             return g_pHost->to_longlong(p) != 0;
-        } catch (Error&) {
-            if (strncmp(g_pHost->GetObjectType(p), "numpy.bool", 10) != 0) throw;
-            return g_pHost->to_double(p) != 0;
+        } catch (Error& e) {
+            const char* type = g_pHost->GetObjectType(p);
+            if (strncmp(type, "numpy.bool", 10) == 0) return g_pHost->to_double(p) != 0;
+            if (e.IsA("OverflowError")) return true;  // too large to be 0
+            if (e.IsA("TypeError")) throw Error(ErrorKind::Type, std::string("expected bool, got ") + type);
+            throw;
         }
     }
     static NimbalJitPtr To(bool v) { return Checked(g_pHost->from_int(v ? 1 : 0)); }

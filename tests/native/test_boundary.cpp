@@ -127,6 +127,22 @@ TEST(Boundary, FailuresThrowAndRaiseNamingTheArgument) {
     }
 }
 
+TEST(Boundary, ErrorTellsItsInterpreterType) {
+    NativeHostScope native;
+    Object text(PyEval("'x'"));
+    try {
+        (void)(int)text;
+        ADD_FAILURE() << "no exception";
+    } catch (Tavlo::Error& e) {
+        EXPECT_STREQ(e.what(), "TypeError: expected int, got str");
+        EXPECT_TRUE(e.IsA("TypeError"));
+        EXPECT_FALSE(e.IsA("Type"));
+        EXPECT_FALSE(e.IsA("ValueError"));
+    }
+    Tavlo::Error own(Tavlo::ErrorKind::Value, "TypeError: looks like one");
+    EXPECT_FALSE(own.IsA("TypeError"));  // holds no interpreter error
+}
+
 TEST(Boundary, ItemAssignmentTakesAnyValue) {
     Object d(PyEval("{}"));
     Object list(PyEval("[0, 0]"));

@@ -189,7 +189,7 @@ print(json.dumps({
         outcome(lambda: small(0, -1, 0, 0)),
         outcome(lambda: small(0, 0, -1, 0)),
         outcome(lambda: small(0, 0, 0, 2**63)),
-        outcome(lambda: [flag(np.True_), flag(np.False_), flag(0), flag(True)]),
+        outcome(lambda: [flag(np.True_), flag(np.False_), flag(0), flag(True), flag(2**70)]),
         outcome(lambda: flag("x")),
         outcome(lambda: vsum([1.0, 2.5])),
         outcome(lambda: vsum((1, 2, 3))),
@@ -249,8 +249,8 @@ def test_conversions_errors_and_containers_cross_the_boundary(script, tmp_path):
                           "got -1"],
         ["OverflowError", "small(): argument 'd': expected an int in "
                           "[-9223372036854775808, 9223372036854775807], got 9223372036854775808"],
-        ["ok", "[5, 6, 6, 5]"],
-        ["TypeError", "flag(): argument 'b': expected int, got str"],
+        ["ok", "[5, 6, 6, 5, 5]"],
+        ["TypeError", "flag(): argument 'b': expected bool, got str"],
         ["ok", "3.5"],
         ["ok", "6.0"],
         ["ok", "6.0"],  # a strided array: 0 + 2 + 4
