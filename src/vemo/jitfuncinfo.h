@@ -117,6 +117,7 @@ protected:
 private:
     PyObject* BindArguments(PyObject* args, PyObject* kwargs);
     PyObject* CallStub(PyObject* args);
+    bool FindStub();
 
     FuncInfo* m_entry;                  // this function's entry in its library's map, found once
     std::vector<PyObject*> m_argNames;  // interned parameter names, owned
