@@ -1,6 +1,7 @@
 # Pack+Unpack time of vemo against pickle (protocol 5) on typical values, with the ratio of each
 # row from this one run, and for an array also against numpy.save + numpy.load through BytesIO.
 # Prints one table; asserts nothing. Run: python bench/bench_pack.py
+import ctypes
 import io
 import pickle
 import sys
@@ -80,7 +81,21 @@ def peak_extra(fn, arg, size):
     return (peak - kept) / size, (peak - base) / size
 
 
+def keep_freed_memory():
+    """Asks glibc to keep freed memory instead of returning it to the system after every pair.
+
+    Otherwise each pair of an 8 MB array touches fresh pages, and the kernel's page faults (about
+    4,000 per pair for every serializer, slow on a busy machine) swamp the copying being compared.
+    """
+    try:
+        libc = ctypes.CDLL(None)
+        return libc.mallopt(-1, 1 << 30) == 1 and libc.mallopt(-3, 1 << 30) == 1  # trim, mmap
+    except (OSError, AttributeError):
+        return False
+
+
 def main():
+    steady = keep_freed_memory()
     rows = values()
     for _, value in rows:  # every serializer carries every value the same way
         for _, dump, load in (VEMO, PICKLE):
@@ -105,6 +120,8 @@ def main():
     print("array memory beyond the result, in copies of the array: Pack %.2f, Unpack %.2f"
           % (pack_extra, unpack_extra))
     print("ratio: vemo's time over the reference's; below 1.00x vemo is faster.")
+    if not steady:
+        print("(the allocator returns freed memory: large rows include page faults)")
     print("native-class instances: not measured yet (no decorated classes in this build).")
 
 
