@@ -1,5 +1,7 @@
 // PackEngine decoder: the top-level loop, one value per tag, and the byte-array entry points.
 // Damaged data never stops decoding: what cannot be decoded becomes no object and reading goes on.
+#include <new>
+
 #include "BlockStream.h"
 #include "ByteArrayStream.h"
 #include "PackEngine.h"
@@ -156,9 +158,43 @@ bool PackEngine::UnpackRange(VemoStream& stream, PyObject*& out) {
 // list, tuple, set and frozenset: items up to the end byte (or the end of the data). Items that
 // decode to no object are left out; None is kept.
 bool PackEngine::UnpackItems(VemoStream& stream, char tag, PyObject*& out) {
+    if (tag == PackTag::Set || tag == PackTag::FrozenSet) return UnpackSet(stream, tag, out);
     if (!EnterNesting(kWhere)) return false;
-    bool isSet = tag == PackTag::Set || tag == PackTag::FrozenSet;
-    PyObject* items = isSet ? PySet_New(nullptr) : PyList_New(0);
+    size_t mark = m_items.size();  // this container's items go on the shared stack from here
+    bool ok = true;
+    while (ok) {
+        UnpackAction act = UnpackAction::None;
+        PyObject* item = nullptr;
+        ok = UnpackValue(stream, item, act);
+        if (!ok || act == UnpackAction::back_to_parent) break;
+        if (item == nullptr) continue;
+        try {
+            m_items.push_back(item);
+        } catch (const std::bad_alloc&) {
+            Py_DECREF(item);
+            PyErr_NoMemory();
+            ok = false;
+        }
+    }
+    LeaveNesting();
+    Py_ssize_t n = (Py_ssize_t)(m_items.size() - mark);
+    if (ok) out = tag == PackTag::Tuple ? PyTuple_New(n) : PyList_New(n);
+    for (Py_ssize_t i = 0; i < n; i++) {  // the stack's references go to the container
+        PyObject* item = m_items[mark + (size_t)i];
+        if (out == nullptr)
+            Py_DECREF(item);
+        else if (tag == PackTag::Tuple)
+            PyTuple_SET_ITEM(out, i, item);
+        else
+            PyList_SET_ITEM(out, i, item);
+    }
+    m_items.resize(mark);
+    return out != nullptr || (ok && DataError());
+}
+
+bool PackEngine::UnpackSet(VemoStream& stream, char tag, PyObject*& out) {
+    if (!EnterNesting(kWhere)) return false;
+    PyObject* items = PySet_New(nullptr);
     bool ok = items != nullptr;
     while (ok) {
         UnpackAction act = UnpackAction::None;
@@ -166,17 +202,17 @@ bool PackEngine::UnpackItems(VemoStream& stream, char tag, PyObject*& out) {
         ok = UnpackValue(stream, item, act);
         if (!ok || act == UnpackAction::back_to_parent) break;
         if (item == nullptr) continue;
-        int rc = isSet ? PySet_Add(items, item) : PyList_Append(items, item);
+        int rc = PySet_Add(items, item);
         Py_DECREF(item);
-        if (rc < 0) ok = DataError();  // an unhashable set item is left out
+        if (rc < 0) ok = DataError();  // an unhashable item is left out
     }
     LeaveNesting();
     if (!ok) {
         Py_XDECREF(items);
         return false;
     }
-    if (tag == PackTag::Tuple || tag == PackTag::FrozenSet) {
-        out = tag == PackTag::Tuple ? PyList_AsTuple(items) : PyFrozenSet_New(items);
+    if (tag == PackTag::FrozenSet) {
+        out = PyFrozenSet_New(items);
         Py_DECREF(items);
         return out != nullptr || DataError();
     }
