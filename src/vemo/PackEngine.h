@@ -76,7 +76,11 @@ private:
     bool UnpackRange(VemoStream& stream, PyObject*& out);
     bool UnpackDateTime(VemoStream& stream, PyObject*& out);
     bool UnpackItems(VemoStream& stream, char tag, PyObject*& out);
-    bool UnpackSet(VemoStream& stream, char tag, PyObject*& out);
+    // Decodes items up to the end byte onto m_items; false when decoding has to stop.
+    bool GatherItems(VemoStream& stream);
+    // The container of the tag made of the items on m_items from mark on (it takes their
+    // references; after a stop, ok false, they are released); m_items is cut back to mark.
+    bool TakeItems(char tag, size_t mark, bool ok, PyObject*& out);
     bool UnpackDict(VemoStream& stream, PyObject*& out);
     bool UnpackNumpy(VemoStream& stream, PyObject*& out);
     // After a failed interpreter call on decoded data: true (error cleared) when the data was at

@@ -158,65 +158,60 @@ bool PackEngine::UnpackRange(VemoStream& stream, PyObject*& out) {
 // list, tuple, set and frozenset: items up to the end byte (or the end of the data). Items that
 // decode to no object are left out; None is kept.
 bool PackEngine::UnpackItems(VemoStream& stream, char tag, PyObject*& out) {
-    if (tag == PackTag::Set || tag == PackTag::FrozenSet) return UnpackSet(stream, tag, out);
     if (!EnterNesting(kWhere)) return false;
     size_t mark = m_items.size();  // this container's items go on the shared stack from here
-    bool ok = true;
-    while (ok) {
+    bool ok = GatherItems(stream);
+    LeaveNesting();
+    return TakeItems(tag, mark, ok, out);
+}
+
+bool PackEngine::GatherItems(VemoStream& stream) {
+    for (;;) {
         UnpackAction act = UnpackAction::None;
         PyObject* item = nullptr;
-        ok = UnpackValue(stream, item, act);
-        if (!ok || act == UnpackAction::back_to_parent) break;
+        if (!UnpackValue(stream, item, act)) return false;
+        if (act == UnpackAction::back_to_parent) return true;
         if (item == nullptr) continue;
         try {
             m_items.push_back(item);
         } catch (const std::bad_alloc&) {
             Py_DECREF(item);
             PyErr_NoMemory();
-            ok = false;
+            return false;
         }
     }
-    LeaveNesting();
-    Py_ssize_t n = (Py_ssize_t)(m_items.size() - mark);
-    if (ok) out = tag == PackTag::Tuple ? PyTuple_New(n) : PyList_New(n);
-    for (Py_ssize_t i = 0; i < n; i++) {  // the stack's references go to the container
-        PyObject* item = m_items[mark + (size_t)i];
-        if (out == nullptr)
-            Py_DECREF(item);
-        else if (tag == PackTag::Tuple)
-            PyTuple_SET_ITEM(out, i, item);
-        else
-            PyList_SET_ITEM(out, i, item);
-    }
-    m_items.resize(mark);
-    return out != nullptr || (ok && DataError());
 }
 
-bool PackEngine::UnpackSet(VemoStream& stream, char tag, PyObject*& out) {
-    if (!EnterNesting(kWhere)) return false;
-    PyObject* items = PySet_New(nullptr);
-    bool ok = items != nullptr;
-    while (ok) {
-        UnpackAction act = UnpackAction::None;
-        PyObject* item = nullptr;
-        ok = UnpackValue(stream, item, act);
-        if (!ok || act == UnpackAction::back_to_parent) break;
-        if (item == nullptr) continue;
-        int rc = PySet_Add(items, item);
-        Py_DECREF(item);
-        if (rc < 0) ok = DataError();  // an unhashable item is left out
+bool PackEngine::TakeItems(char tag, size_t mark, bool ok, PyObject*& out) {
+    bool isSet = tag == PackTag::Set || tag == PackTag::FrozenSet;
+    Py_ssize_t n = (Py_ssize_t)(m_items.size() - mark);
+    if (ok)
+        out = isSet ? PySet_New(nullptr)
+                    : tag == PackTag::Tuple ? PyTuple_New(n) : PyList_New(n);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* item = m_items[mark + (size_t)i];
+        if (out == nullptr || isSet) {
+            if (out != nullptr && ok && PySet_Add(out, item) < 0)
+                ok = DataError();  // an unhashable item is left out
+            Py_DECREF(item);
+        } else if (tag == PackTag::Tuple) {
+            PyTuple_SET_ITEM(out, i, item);
+        } else {
+            PyList_SET_ITEM(out, i, item);
+        }
     }
-    LeaveNesting();
+    m_items.resize(mark);
+    if (out == nullptr) return ok && DataError();
     if (!ok) {
-        Py_XDECREF(items);
+        Py_CLEAR(out);
         return false;
     }
     if (tag == PackTag::FrozenSet) {
-        out = PyFrozenSet_New(items);
-        Py_DECREF(items);
+        PyObject* set = out;
+        out = PyFrozenSet_New(set);
+        Py_DECREF(set);
         return out != nullptr || DataError();
     }
-    out = items;
     return true;
 }
 
