@@ -20,7 +20,6 @@ PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv}
 WORK=$PWD/build/interpreters
 HOST_PY=${VEMO_HOST_PYTHON:-.venv/bin/python}
 
-declare -A FOUND=()    # version -> interpreter
 declare -A WHEEL=()    # version -> wheel built this run
 RESULTS=()
 FAILED=0
@@ -62,35 +61,39 @@ EOF
 }
 
 # Makes (or keeps) the build environment of a version and builds its wheel into build/interpreters/X.Y/dist.
+# These two run as conditions, where bash does not stop at a failing command: each step says so.
 build_wheel() {
-  local version=$1 python=$2 env=$WORK/$1/build-env wanted
-  wanted=$(build_requirements)
+  local version=$1 python=$2 env=$WORK/$1/build-env wanted wheel
+  wanted=$(build_requirements) || return 1
   if [ "$(cat "$env/.ready" 2>/dev/null)" != "$wanted" ]; then
     rm -rf "$env"
-    "$python" -m venv "$env"
-    "$env/bin/python" -m pip install -q --upgrade pip
-    echo "$wanted" | "$env/bin/python" -m pip install -q -r /dev/stdin
+    "$python" -m venv "$env" || return 1
+    "$env/bin/python" -m pip install -qq --upgrade pip || return 1
+    echo "$wanted" | "$env/bin/python" -m pip install -qq -r /dev/stdin || return 1
     echo "$wanted" >"$env/.ready"
   fi
   rm -rf "$WORK/$version/dist"
-  PATH="$env/bin:$PATH" "$env/bin/python" -m pip wheel -q --no-build-isolation --no-deps \
-    -C build-dir="$WORK/$version/cmake" -w "$WORK/$version/dist" .
-  WHEEL[$version]=$(ls "$WORK/$version"/dist/vemo-*.whl)
+  PATH="$env/bin:$PATH" "$env/bin/python" -m pip wheel -qq --no-build-isolation --no-deps \
+    -C build-dir="$WORK/$version/cmake" -w "$WORK/$version/dist" . || return 1
+  wheel=$(ls "$WORK/$version"/dist/vemo-*.whl) || return 1
+  WHEEL[$version]=$wheel
 }
 
 # Makes a fresh environment of a version and installs its wheel with the test extras into it.
 make_test_env() {
   local version=$1 python=$2 env=$WORK/$1/test-env
   rm -rf "$env"
-  "$python" -m venv "$env"
-  "$env/bin/python" -m pip install -q "${WHEEL[$version]}[test]"
+  "$python" -m venv "$env" || return 1
+  "$env/bin/python" -m pip install -qq "${WHEEL[$version]}[test]"
 }
 
-# Runs a pytest folder with an environment's interpreter and records the outcome under a label.
+# Runs a pytest folder with an environment's interpreter (more arguments: VAR=value settings for
+# it) and records the outcome.
 run_suite() {
-  local label=$1 env=$2 folder=$3
-  shift 3
-  label="$label, NumPy $("$env/bin/python" -c 'import numpy; print(numpy.__version__)')"
+  local env=$1 folder=$2 label
+  shift 2
+  label=$("$env/bin/python" -c 'import numpy, platform; print(platform.python_version(), "NumPy", numpy.__version__)') \
+    || label="in $env"
   say "== $folder under Python $label"
   if (cd "$folder" && env "$@" "$env/bin/python" -m pytest -q -p no:cacheprovider); then
     RESULTS+=("passed  $folder under Python $label")
@@ -108,7 +111,6 @@ for version in $VERSIONS; do
     RESULTS+=("skipped Python $version: not on this machine")
     continue
   fi
-  FOUND[$version]=$python
   if [[ "$SKIP" == *" $version "* ]]; then
     say "Python $version is tested by make test-python in .venv: skipped here"
     continue
@@ -119,8 +121,7 @@ for version in $VERSIONS; do
     FAILED=1
     continue
   fi
-  run_suite "$("$python" -c 'import platform; print(platform.python_version())')" \
-    "$WORK/$version/test-env" tests/python
+  run_suite "$WORK/$version/test-env" tests/python
 done
 
 # NumPy 1 at run time: the module is built against NumPy 2, whose headers target NumPy 1 as well.
@@ -130,8 +131,8 @@ for version in $NUMPY1_PYTHONS; do
 done
 if [ -n "$numpy1" ]; then
   env=$WORK/$numpy1/test-env
-  if "$env/bin/python" -m pip install -q "$NUMPY1_SPEC"; then
-    run_suite "$("$env/bin/python" -c 'import platform; print(platform.python_version())')" "$env" tests/python
+  if "$env/bin/python" -m pip install -qq "$NUMPY1_SPEC"; then
+    run_suite "$env" tests/python
   else
     RESULTS+=("FAILED  installing $NUMPY1_SPEC for Python $numpy1")
     FAILED=1
@@ -147,7 +148,7 @@ for version in $VERSIONS; do
   if [ -n "${WHEEL[$version]:-}" ]; then last=$version; fi
 done
 if [ -n "$last" ]; then
-  run_suite "$last" "$WORK/$last/test-env" tests/wheel VEMO_WHEEL="${WHEEL[$last]}"
+  run_suite "$WORK/$last/test-env" tests/wheel VEMO_WHEEL="${WHEEL[$last]}"
 else
   say "no wheel was built: the installed-wheel check is skipped"
   RESULTS+=("skipped installed-wheel check: no wheel was built")
