@@ -1,13 +1,14 @@
-// CppCompiler build and load: compile and link through the interpreter's compiler objects, then
-// load the library from a private copy and run its InitJitLib.
+// CppCompiler build and load: compile and link with the interpreter's tool chain, then load the
+// library from a private copy and run its InitJitLib.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "cppcompiler.h"
-#include "distutils_bridge.h"
+#include "jit_toolchain.h"
 #include "jitlib.h"
 #include "jitmgr.h"
 #include "libstamp.h"
@@ -27,18 +28,28 @@ static Object IncludeDirs(JitLib* lib) {
     return Object(dirs);
 }
 
-// compiler.<method>(positional, **keywords): the result, or an empty Object with the error set.
-static Object CallMethod(Object& compiler, const char* method, const Object& positional,
-                         std::map<std::string, Object> keywords) {
-    Object func(PyObject_GetAttrString((PyObject*)compiler.ref(), method));
-    Object args(PyTuple_Pack(1, (PyObject*)positional.ref()));
-    Object kwargs(keywords);
-    if (func.ref() == nullptr || args.ref() == nullptr || kwargs.ref() == nullptr) return Object();
-    return Object(PyObject_Call((PyObject*)func.ref(), (PyObject*)args.ref(), (PyObject*)kwargs.ref()));
+static bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The translation units of a build: a module's code file and its stub file make one unit, every
+// other source is a unit of its own; sorted, so that the same sources always link the same way.
+static std::vector<std::vector<std::string>> Units(const std::vector<std::string>& srcs) {
+    std::vector<std::vector<std::string>> units;
+    for (const std::string& src : srcs) {
+        if (EndsWith(src, ".stub.cpp") && !units.empty() && units.back().size() == 1 &&
+            units.back()[0] == src.substr(0, src.size() - 9) + ".cpp")
+            units.back().push_back(src);
+        else
+            units.push_back({src});
+    }
+    std::sort(units.begin(), units.end());
+    return units;
 }
 
 bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::string> srcs,
                                  std::vector<std::string> exports) {
+    std::sort(exports.begin(), exports.end());  // the init file does not depend on module order
     if (!BuildLoadModuleCode(strJitFolder, srcs, exports)) {
         PyErr_Format(PyExc_OSError, "vemo: cannot write %s/src/%s.init.cpp", strJitFolder.c_str(),
                      mJitLib->LibFileName().c_str());
@@ -46,29 +57,12 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
     }
     std::string binFolder = strJitFolder + "/bin";
     _mkdir(binFolder.c_str());
-    Object compiler(NewCustomizedCompiler());
-    if (compiler.ref() == nullptr) return false;
-    Object debug(mJitLib->IsBuildWithDebug() ? 1 : 0);
-    Object compileKeys(std::map<std::string, Object>{{"output_dir", Object(strJitFolder + "/obj")},
-                                                     {"include_dirs", IncludeDirs(mJitLib)},
-                                                     {"macros", Object(std::vector<std::string>{})},
-                                                     {"debug", debug}});
-    Object objects(CompileSources((PyObject*)compiler.ref(), (PyObject*)Object(srcs).ref(),
-                                  (PyObject*)compileKeys.ref()));
-    if (objects.ref() == nullptr) return false;
-    Object fileName = CallMethod(compiler, "shared_object_filename", Object(mJitLib->LibFileName()),
-                                 {{"output_dir", Object(binFolder)}});
-    if (fileName.ref() == nullptr) return false;
-    std::string libFile = (std::string)fileName;
+    std::string libFile = binFolder + "/" + mJitLib->LibFileName() + ".so";
     // Link under a temporary name and rename, so the library file is always whole.
     std::string tmpName = Format("%s.%d.tmp", libFile.c_str(), (int)getpid());
-    Object linked = CallMethod(compiler, "link_shared_object", objects,
-                               {{"output_filename", Object(tmpName)},
-                                {"debug", debug},
-                                {"output_dir", Object(binFolder)},
-                                {"target_lang", Object("c++")},
-                                {"export_symbols", Object(std::vector<std::string>{"InitJitLib"})}});
-    if (linked.ref() == nullptr) {
+    if (!BuildSharedLibrary((PyObject*)Object(Units(srcs)).ref(), strJitFolder + "/obj",
+                            (PyObject*)IncludeDirs(mJitLib).ref(), JITManager::I().GetPath(),
+                            mJitLib->IsBuildWithDebug(), tmpName)) {
         unlink(tmpName.c_str());
         return false;
     }

@@ -85,6 +85,9 @@ public:
     std::vector<std::string>& IncludeFiles() { return mIncludeFiles; }
     void SetClassName(std::string& name) { m_className = name; }
     std::string& ClassName() { return m_className; }
+    // Line of the function's first decorator in its file; orders the generated code.
+    void SetSourceLine(int line) { m_line = line; }
+    int SourceLine() { return m_line; }
     void SetEntry(FuncInfo* entry) { m_entry = entry; }
     FuncInfo* Entry() { return m_entry; }
 
@@ -105,6 +108,7 @@ private:
     PyObject* BindArguments(PyObject* args, PyObject* kwargs);
     PyObject* CallStub(PyObject* args);
 
+    int m_line = 0;
     FuncInfo* m_entry;                  // this function's entry in its library's map, found once
     std::vector<PyObject*> m_argNames;  // interned parameter names, owned
     std::vector<PyObject*> m_defaults;  // evaluated default per parameter or null, owned

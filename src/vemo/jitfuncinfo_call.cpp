@@ -5,13 +5,34 @@
 #include "jitfuncinfo.h"
 #include "jitlib.h"
 
+// The default of a parameter: __defaults__ covers the last positional parameters, __kwdefaults__
+// the keyword-only ones. A new reference, or null when it has none.
+static PyObject* DefaultOf(PyObject* pyFunc, PyObject* name) {
+    PyCodeObject* code = (PyCodeObject*)PyFunction_GetCode(pyFunc);
+    PyObject* varNames = PyObject_GetAttrString((PyObject*)code, "co_varnames");
+    if (varNames == nullptr || !PyTuple_Check(varNames)) {
+        Py_XDECREF(varNames);
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_ssize_t positional = code->co_argcount, keywordOnly = code->co_kwonlyargcount, index = -1;
+    for (Py_ssize_t i = 0; i < positional + keywordOnly && i < PyTuple_GET_SIZE(varNames); i++)
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(varNames, i), name) == 0) index = i;
+    Py_DECREF(varNames);
+    PyObject* defaults = PyFunction_GetDefaults(pyFunc);      // borrowed tuple or null
+    PyObject* kwDefaults = PyFunction_GetKwDefaults(pyFunc);  // borrowed dict or null
+    PyObject* value = nullptr;                                // borrowed
+    Py_ssize_t firstWithDefault = positional - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
+    if (index >= 0 && index < positional && index >= firstWithDefault)
+        value = PyTuple_GET_ITEM(defaults, index - firstWithDefault);
+    else if (index >= positional && kwDefaults != nullptr)
+        value = PyDict_GetItemWithError(kwDefaults, name);
+    PyErr_Clear();
+    Py_XINCREF(value);
+    return value;
+}
+
 bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
-    Tavlo::Object signature = Tavlo::Object(g_pHost->Get(nullptr, "inspect.signature"))(
-        Tavlo::Object(pyFunc, true));
-    if (signature.ref() == nullptr) return false;
-    Tavlo::Object params(PyObject_GetAttrString((PyObject*)signature.ref(), "parameters"));
-    Tavlo::Object empty(g_pHost->Get(nullptr, "inspect.Parameter.empty"));
-    if (params.ref() == nullptr) return false;
     for (PyObject* name : m_argNames) Py_DECREF(name);
     for (PyObject* value : m_defaults) Py_XDECREF(value);
     m_argNames.clear();
@@ -20,12 +41,7 @@ bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
         PyObject* name = PyUnicode_InternFromString(var.name.c_str());
         if (name == nullptr) return false;
         m_argNames.push_back(name);
-        PyObject* param = PyObject_GetItem((PyObject*)params.ref(), name);
-        PyObject* value = param ? PyObject_GetAttrString(param, "default") : nullptr;
-        Py_XDECREF(param);
-        PyErr_Clear();  // a parameter the interpreter does not know has no default
-        if (value == empty.ref()) Py_CLEAR(value);
-        m_defaults.push_back(value);
+        m_defaults.push_back(DefaultOf(pyFunc, name));
     }
     return true;
 }

@@ -1,5 +1,6 @@
 // The function decorator: vemo.func reads its keywords, the decorator describes the function, and
 // the proxy runs it.
+#include "funcsource.h"
 #include "jitfunc.h"
 #include "jitlib.h"
 #include "jitmgr.h"
@@ -75,9 +76,9 @@ static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
     Tavlo::Object nameObj(PyObject_GetAttrString(pyFunc, "__name__"));
     if (nameObj.ref() == nullptr) return false;
     std::string name = (std::string)nameObj;
-    Tavlo::Object source = Tavlo::Object(g_pHost->Get(nullptr, "inspect.getsource"))(
-        Tavlo::Object(pyFunc, true));
-    if (source.ref() == nullptr) {
+    std::string wholecode, body;
+    int line = 0;
+    if (!ReadFunctionSource(pyFunc, wholecode, line)) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);
@@ -91,7 +92,6 @@ static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
         Py_XDECREF(tb);
         return false;
     }
-    std::string wholecode = (std::string)source, body;
     ClassFuncInfo head;
     if (!funcInfo->ParseFuncInfo(wholecode, head, body)) {
         PyErr_Format(PyExc_ValueError,
@@ -107,6 +107,7 @@ static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
     std::string hash = md5(wholespec + wholecode);
     if (!funcInfo->SetDefaultsFrom(pyFunc)) return false;
     funcInfo->SetCode(body);
+    funcInfo->SetSourceLine(line);
     funcInfo->SetName(name);  // registered with the library only once everything else is known
     funcInfo->SetHash(hash);
     return true;
