@@ -8,11 +8,12 @@
 #include "utility.h"
 
 static PyObject* JitWrapper(PyObject* self, PyObject* args);
-static PyObject* JitProxy(PyObject* self, PyObject* args, PyObject* kwargs);
+static PyObject* JitProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
 
 static PyMethodDef def = {"JitWrapper", (PyCFunction)JitWrapper, METH_VARARGS, "JitWrapper"};
 static PyMethodDef defProxy = {"jit_proxy", (PyCFunction)(void (*)(void))JitProxy,
-                               METH_VARARGS | METH_KEYWORDS, "proxy for jit function"};
+                               METH_FASTCALL | METH_KEYWORDS, "proxy for jit function"};
 
 static std::string Lower(std::string text) {
     for (auto& ch : text) ch = (char)tolower((unsigned char)ch);
@@ -138,8 +139,9 @@ static PyObject* JitWrapper(PyObject* self, PyObject* args) {
     return PyCMethod_New(&defProxy, (PyObject*)jitFunc, nullptr, nullptr);
 }
 
-static PyObject* JitProxy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return ((TavloFunc*)self)->funcInfo->Call(args, kwargs);
+static PyObject* JitProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    return ((TavloFunc*)self)->funcInfo->Call(args, nargs, kwnames);
 }
 
 PyObject* JITManager::CreateFuncWrapper(PyObject* args, PyObject* kwargs) {
