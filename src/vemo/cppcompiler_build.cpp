@@ -32,18 +32,28 @@ static bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The translation units of a build: a module's code file and its stub file make one unit, every
-// other source is a unit of its own; sorted, so that the same sources always link the same way.
+// The translation units of a build: a module's code file and its stub file make one unit, which
+// the init file joins for the first module (one compile less; it changes only with the module
+// list); every other source is a unit of its own. Sorted, so the same sources link the same way.
 static std::vector<std::vector<std::string>> Units(const std::vector<std::string>& srcs) {
     std::vector<std::vector<std::string>> units;
+    std::string initFile;
     for (const std::string& src : srcs) {
-        if (EndsWith(src, ".stub.cpp") && !units.empty() && units.back().size() == 1 &&
-            units.back()[0] == src.substr(0, src.size() - 9) + ".cpp")
+        if (EndsWith(src, ".init.cpp"))
+            initFile = src;
+        else if (EndsWith(src, ".stub.cpp") && !units.empty() && units.back().size() == 1 &&
+                 units.back()[0] == src.substr(0, src.size() - 9) + ".cpp")
             units.back().push_back(src);
         else
             units.push_back({src});
     }
     std::sort(units.begin(), units.end());
+    for (auto& unit : units)
+        if (!initFile.empty() && EndsWith(unit.back(), ".stub.cpp")) {
+            unit.push_back(initFile);
+            initFile.clear();
+        }
+    if (!initFile.empty()) units.push_back({initFile});
     return units;
 }
 

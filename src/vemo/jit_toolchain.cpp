@@ -12,7 +12,7 @@
 // An object is reused when its recorded command equals the current one and every file it was
 // built from (the compiler's own dependency list) still has the time it had when it compiled.
 static const char* kToolchainSource = R"(
-import hashlib, os, shlex, subprocess, sysconfig, tempfile
+import os, sysconfig, zlib
 
 def errors():
     # The compiler objects' error types, imported only when a step fails.
@@ -21,6 +21,16 @@ def errors():
     except ImportError:
         import setuptools._distutils.errors as found
     return found
+
+def split(text):
+    if any(ch in text for ch in "'\"\\"):
+        import shlex  # only for settings that quote
+        return shlex.split(text)
+    return text.split()
+
+def digest(text):
+    data = text.encode()
+    return "%08x%08x" % (zlib.crc32(data), zlib.adler32(data))
 
 def config_commands():
     var = lambda name: sysconfig.get_config_var(name) or ""
@@ -37,9 +47,9 @@ def config_commands():
     if "CPPFLAGS" in env:
         cflags += " " + env["CPPFLAGS"]
         ldshared += " " + env["CPPFLAGS"]
-    compile_cmd = shlex.split(cc + " " + cflags + " " + var("CCSHARED"))
-    link_cmd = shlex.split(ldshared)
-    cxx_words = shlex.split(cxx)
+    compile_cmd = split(cc + " " + cflags + " " + var("CCSHARED"))
+    link_cmd = split(ldshared)
+    cxx_words = split(cxx)
     if link_cmd and cxx_words:  # a C++ link uses the C++ driver, as the compiler objects do
         link_cmd[0] = cxx_words[0]
     return compile_cmd, link_cmd
@@ -99,7 +109,7 @@ class Toolchain:
         try:
             texts = [open(os.path.join(header_dir, name)).read()
                      for name in ("Jit_Host.h", "Jit_Object.h")]
-            key = hashlib.md5("\0".join([" ".join(self.compile_cmd)] + texts).encode()).hexdigest()
+            key = digest("\0".join([" ".join(self.compile_cmd)] + texts))
             folder = os.path.join(cache_root(), key)
             os.makedirs(folder, exist_ok=True)
             for name, text in zip(("Jit_Host.h", "Jit_Object.h"), texts):
@@ -123,7 +133,7 @@ class Toolchain:
         return path
 
     def object_of(self, source, obj_dir):
-        tag = hashlib.md5(os.path.abspath(source).encode()).hexdigest()[:8]
+        tag = digest(os.path.abspath(source))[:8]
         return os.path.join(obj_dir, "%s.%s.o" % (os.path.basename(source), tag))
 
     def current(self, obj, cmd_text):
@@ -175,11 +185,11 @@ class Toolchain:
         running, failed = [], None
         def finish_first():
             nonlocal failed
-            cmd, obj, cmd_text, started, proc, out = running.pop(0)
-            code = proc.wait()
-            out.seek(0)
-            output = out.read()
-            out.close()
+            cmd, obj, cmd_text, started, pid, log = running.pop(0)
+            code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            with open(log, "rb") as f:
+                output = f.read()
+            os.unlink(log)
             if obj is None:  # the precompiled header: used from the next build on, when it built
                 if code == 0:
                     os.replace(self.pch_job[1], self.pch_job[2])
@@ -196,10 +206,9 @@ class Toolchain:
         for cmd, obj, cmd_text in jobs:
             while len(running) >= (os.cpu_count() or 1):
                 finish_first()
-            out = tempfile.TemporaryFile()
-            started = os.stat(out.fileno()).st_mtime_ns  # the file system's clock, as for sources
-            proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
-            running.append((cmd, obj, cmd_text, started, proc, out))
+            log = "%s.%d.log" % (obj or self.pch_job[1], os.getpid())
+            pid, started = spawn(cmd, log)
+            running.append((cmd, obj, cmd_text, started, pid, log))
         while running:
             finish_first()
         if failed is not None:
@@ -207,9 +216,25 @@ class Toolchain:
 
     def link(self, objects, output):
         cmd = self.link_cmd + objects + ["-o", output]
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if proc.returncode != 0:
-            raise errors().LinkError(failure(cmd, proc.returncode, proc.stdout))
+        log = output + ".log.tmp"  # removed with other leftovers when a run is killed
+        pid, started = spawn(cmd, log)
+        code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        with open(log, "rb") as f:
+            output = f.read()
+        os.unlink(log)
+        if code != 0:
+            raise errors().LinkError(failure(cmd, code, output))
+
+def spawn(cmd, log):
+    """Starts cmd with its output going to the file log; its process id and the time it started,
+    read from the file system's clock (the log's time), as the times of sources are."""
+    fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        started = os.fstat(fd).st_mtime_ns
+        actions = [(os.POSIX_SPAWN_DUP2, fd, 1), (os.POSIX_SPAWN_DUP2, fd, 2)]
+        return os.posix_spawnp(cmd[0], cmd, os.environ, file_actions=actions), started
+    finally:
+        os.close(fd)
 
 def build(units, obj_dir, include_dirs, header_dir, debug, output):
     tools = Toolchain(debug, header_dir)

@@ -70,7 +70,7 @@ def test_rebuild_writes_identical_sources_and_recompiles_only_what_changed(tmp_p
     cold_sources, cold_objects = snapshot(jit)
     one_cpp = cold_sources["one.cpp"].decode()
     assert one_cpp.index("second") < one_cpp.index("first")  # source order, not name order
-    assert len(cold_objects) == 3  # one unit per module and the init file
+    assert len(cold_objects) == 2  # one unit per module
 
     # The same declarations, imported in the other order, give byte-identical files and reuse
     # every object.
