@@ -136,13 +136,16 @@ def compile_extension(folder, name, source, flags):
     subprocess.run(cxx + [src, "-o", os.path.join(folder, name + ext_suffix())], check=True)
 
 
-def call_ns(func, *args, **kwargs):
-    """Best of many: nanoseconds per call with the timing loop subtracted."""
-    number = 200_000
-    loop = min(timeit.repeat("pass", number=number, repeat=15)) / number
-    best = min(timeit.repeat(lambda: func(*args, **kwargs), number=number, repeat=15)) / number
-    empty = min(timeit.repeat(lambda: None, number=number, repeat=15)) / number
-    return (best - (empty - loop) - loop) * 1e9
+def call_pair_ns(mine, reference, rounds=25, number=100_000):
+    """Nanoseconds per call of two callables (no arguments), best of many rounds that alternate
+    between them so that both see the same load; the cost of calling an empty lambda is
+    subtracted."""
+    empty = lambda: None
+    best = [float("inf")] * 3
+    for _ in range(rounds):
+        for i, func in enumerate((mine, reference, empty)):
+            best[i] = min(best[i], timeit.timeit(func, number=number) / number)
+    return (best[0] - best[2]) * 1e9, (best[1] - best[2]) * 1e9
 
 
 def best_seconds(func, repeat):
@@ -176,14 +179,16 @@ def bench_calls(folder):
     import capimod
     import pbmod
     callmod.add(1, 2)  # builds the library
-    vemo_add, floor_add, pb_add = (call_ns(m.add, 2, 3) for m in (callmod, capimod, pbmod))
-    ROWS.append(("add(2, 3)", vemo_add, "C-API floor", floor_add, 1.0))
-    ROWS.append(("add(2, 3)", vemo_add, "pybind11", pb_add, 0.7))
-    ROWS.append(("add(a=2, b=3)", call_ns(callmod.add, a=2, b=3), "pybind11",
-                 call_ns(pbmod.add, a=2, b=3), 0.8))
-    ROWS.append(("str -> str", call_ns(callmod.echo, "hello"), "pybind11",
-                 call_ns(pbmod.echo, "hello"), 0.8))
-    ROWS.append(("zero()", call_ns(callmod.zero), "C-API floor", call_ns(capimod.zero), 1.0))
+    calls = [("add(2, 3)", lambda: callmod.add(2, 3), "C-API floor", lambda: capimod.add(2, 3), 1.0),
+             ("add(2, 3)", lambda: callmod.add(2, 3), "pybind11", lambda: pbmod.add(2, 3), 0.7),
+             ("add(a=2, b=3)", lambda: callmod.add(a=2, b=3), "pybind11",
+              lambda: pbmod.add(a=2, b=3), 0.8),
+             ("str -> str", lambda: callmod.echo("hello"), "pybind11",
+              lambda: pbmod.echo("hello"), 0.8),
+             ("zero()", lambda: callmod.zero(), "C-API floor", lambda: capimod.zero(), 1.0)]
+    for what, mine, ref_name, reference, target in calls:
+        mine_ns, ref_ns = call_pair_ns(mine, reference)
+        ROWS.append((what, mine_ns, ref_name, ref_ns, target))
     return callmod
 
 
@@ -273,7 +278,7 @@ def report():
         else:
             ratio, goal = mine / ref, f"<= {target}" if target else ""
         print(f"{what:42} {mine:10.4g}  {ref_name:26} {ref:10.4g} {ratio:7.2f}  {goal}")
-    print("(calls: ns per call with the loop subtracted, best of many; builds, starts and numeric "
+    print("(calls: ns per call with an empty call subtracted, best of many alternating rounds; builds, starts and numeric "
           "bodies: seconds, best of several; speed = reference time / vemo time)")
 
 

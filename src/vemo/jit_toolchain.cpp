@@ -36,7 +36,10 @@ def config_commands():
     var = lambda name: sysconfig.get_config_var(name) or ""
     cc, cxx, cflags, ldshared = var("CC"), var("CXX"), var("CFLAGS"), var("LDSHARED")
     env = os.environ
-    cc = env.get("CC", cc)
+    if "CC" in env:
+        if "LDSHARED" not in env and ldshared.startswith(cc):
+            ldshared = env["CC"] + ldshared[len(cc):]
+        cc = env["CC"]
     cxx = env.get("CXX", cxx)
     ldshared = env.get("LDSHARED", ldshared)
     if "LDFLAGS" in env:
