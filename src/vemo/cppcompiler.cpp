@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "cppnames.h"
 #include "jitlib.h"
 #include "libstamp.h"
 #include "utility.h"
@@ -44,7 +45,8 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
         argText += "\n";
     }
     std::string r = MapDataType(pFuncInfo->FuncHead().returnType, isNative);
-    const char* name = pFuncInfo->Name().c_str();
+    std::string cppName = CppIdentifier(pFuncInfo->Name());
+    const char* name = cppName.c_str();
     std::string declaration = Format("%s %s\n(\n", r.c_str(), name) + paramDecl + ")";
     std::string externDecl = "extern " + declaration;
     ReplaceAll(externDecl, "\n", "");
@@ -54,7 +56,10 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
         externalDeclstubCode = externDecl;
     else
         inStub = "\t" + externDecl + ";\n";
-    funcCode = declaration + "\n{" + pFuncInfo->Code() + "\n}\n";
+    funcCode = declaration + "\n{" +
+               BodyUnderSourceLines(pFuncInfo->Code(), pFuncInfo->SourceFile(),
+                                    pFuncInfo->BodyLine()) +
+               "\n}\n";
     stubCode = Format(
                    "NimbalJitPtr %s_stub(NimbalJitPtr vars)\n{\n%s\tTavlo::Object objs(vars,true);\n"
                    "\treturn Tavlo::Object(%s(\n",
@@ -63,14 +68,18 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
     return true;
 }
 
-static std::string CppModuleName(const std::string& moduleName) {
-    std::string name = moduleName;
-    ReplaceAll(name, ".", "_");
+// The C++ namespace of a module: its name as an identifier, followed by "_" and its index when an
+// earlier module of the library already has that identifier (my-mod.py beside my_mod.py).
+static std::string CppModuleName(JitLib* lib, int moduleIndex) {
+    std::string name = CppIdentifier(lib->ModuleName(moduleIndex));
+    for (int i = 0; i < moduleIndex; i++)
+        if (CppIdentifier(lib->ModuleName(i)) == name)
+            return name + "_" + std::to_string(moduleIndex);
     return name;
 }
 
 std::string CppCompiler::GetExportModuleName(int moduleIndex) {
-    return "Init_" + CppModuleName(mJitLib->ModuleName(moduleIndex));
+    return "Init_" + CppModuleName(mJitLib, moduleIndex);
 }
 
 // The module's C++ functions in the order they stand in its source file.
@@ -83,8 +92,8 @@ static std::vector<JitFuncInfo*> FunctionsInSourceOrder(std::unordered_map<std::
         infos.push_back(info);
     }
     std::sort(infos.begin(), infos.end(), [](JitFuncInfo* a, JitFuncInfo* b) {
-        return a->SourceLine() != b->SourceLine() ? a->SourceLine() < b->SourceLine()
-                                                  : a->Name() < b->Name();
+        return a->BodyLine() != b->BodyLine() ? a->BodyLine() < b->BodyLine()
+                                              : a->Name() < b->Name();
     });
     return infos;
 }
@@ -92,7 +101,8 @@ static std::vector<JitFuncInfo*> FunctionsInSourceOrder(std::unordered_map<std::
 bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
                             std::vector<std::string>& srcs, std::vector<std::string>& exports) {
     std::string moduleName = mJitLib->ModuleName(moduleIndex);
-    std::string cppName = CppModuleName(moduleName), exportName = GetExportModuleName(moduleIndex);
+    std::string cppName = CppModuleName(mJitLib, moduleIndex);
+    std::string exportName = GetExportModuleName(moduleIndex);
     std::string includes;
     for (auto& name : mIncludes) includes += "#include \"" + name + "\"\n";
     std::string codeFile = "#include \"Jit_Object.h\"\n" + includes + "\n";
@@ -100,7 +110,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     exports.push_back(cppName + "::" + exportName);
     std::string regHead = Format(
         "void %s(JitHost* pHost,void* context)\n{\n\tint idx = pHost->AddModule(context, \"%s\");\n",
-        exportName.c_str(), moduleName.c_str());
+        exportName.c_str(), CppEscaped(moduleName).c_str());
     std::string nsOpen = Format("\nnamespace %s{\n\n", cppName.c_str());
     std::string nsClose = Format("\n}//namespace %s\n", cppName.c_str());
     codeFile += nsOpen;
@@ -120,12 +130,14 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
         }
         stubs += stub;
         regLines += Format("\tpHost->AddFunc(idx,context,\"%s\",\"%s\", (void*)%s_stub);\n",
-                           info->Hash().c_str(), info->Name().c_str(), info->Name().c_str());
+                           info->Hash().c_str(), CppEscaped(info->Name()).c_str(),
+                           CppIdentifier(info->Name()).c_str());
     }
     codeFile += nsClose;
     std::string stubFile = stubHead + externs + nsOpen + stubs + regHead + regLines + "}\n" + nsClose;
     std::string base = strJitFolder + "/src/" + moduleName;
     if (needCodeFile) {
+        ResumeGeneratedLines(codeFile, base + ".cpp");
         if (!WriteFileAtomic(base + ".cpp", codeFile)) return false;
         srcs.push_back(base + ".cpp");
     }

@@ -70,9 +70,11 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
     std::string libFile = binFolder + "/" + mJitLib->LibFileName() + ".so";
     // Link under a temporary name and rename, so the library file is always whole.
     std::string tmpName = Format("%s.%d.tmp", libFile.c_str(), (int)getpid());
+    // A function reaching its end without returning a value is a compile error.
+    Object extraArgs(std::vector<std::string>{"-Werror=return-type"});
     if (!BuildSharedLibrary((PyObject*)Object(Units(srcs)).ref(), strJitFolder + "/obj",
                             (PyObject*)IncludeDirs(mJitLib).ref(), JITManager::I().GetPath(),
-                            mJitLib->IsBuildWithDebug(), tmpName)) {
+                            mJitLib->IsBuildWithDebug(), (PyObject*)extraArgs.ref(), tmpName)) {
         unlink(tmpName.c_str());
         return false;
     }

@@ -154,13 +154,13 @@ PyObject* InspectSource(PyObject* pyFunc) {
 
 }  // namespace
 
-bool ReadFunctionSource(PyObject* pyFunc, std::string& source, int& line) {
+bool ReadFunctionSource(PyObject* pyFunc, std::string& source, std::string& file, int& line) {
     PyObject* code = PyObject_GetAttrString(pyFunc, "__code__");
     PyObject* first = code ? PyObject_GetAttrString(code, "co_firstlineno") : nullptr;
     PyObject* fileName = code ? PyObject_GetAttrString(code, "co_filename") : nullptr;
     Py_XDECREF(code);
     line = first ? (int)PyLong_AsLong(first) : 0;
-    std::string file = fileName && PyUnicode_Check(fileName) ? ConvertFromObject(fileName) : "";
+    file = fileName && PyUnicode_Check(fileName) ? ConvertFromObject(fileName) : "";
     Py_XDECREF(first);
     Py_XDECREF(fileName);
     if (PyErr_Occurred()) return false;

@@ -3,6 +3,7 @@
 // module and a cached precompiled Jit_Object.h.
 #include "jit_toolchain.h"
 
+#include "distutils_bridge.h"
 #include "utility.h"
 
 // Commands follow the interpreter's configuration exactly as its compiler objects would
@@ -100,9 +101,10 @@ def failure(cmd, code, output):
         " ".join(cmd), code, output.decode("utf-8", "replace").rstrip())
 
 class Toolchain:
-    def __init__(self, debug, header_dir):
+    def __init__(self, debug, header_dir, extra_args):
         compile_cmd, self.link_cmd = config_commands()
-        self.compile_cmd = tune(compile_cmd, debug)
+        self.compile_cmd = tune(compile_cmd, debug) + list(extra_args)
+        self.warnings = []  # what tool runs that succeeded printed, in the order they finished
         self.link_cmd = tune(self.link_cmd, debug)
         self.pch_dir, self.pch_job = self.prepare_pch(header_dir)
 
@@ -200,6 +202,7 @@ class Toolchain:
                     os.unlink(self.pch_job[1])
             elif code == 0:
                 self.record(obj, cmd_text, started)
+                self.note(output)
             else:
                 for stale in (obj, obj + ".cmd"):
                     if os.path.exists(stale):
@@ -227,6 +230,12 @@ class Toolchain:
         os.unlink(log)
         if code != 0:
             raise errors().LinkError(failure(cmd, code, output))
+        self.note(output)
+
+    def note(self, output):
+        text = output.decode("utf-8", "replace").rstrip()
+        if text:
+            self.warnings.append(text)
 
 def spawn(cmd, log):
     """Starts cmd with its output going to the file log; its process id and the time it started,
@@ -239,20 +248,25 @@ def spawn(cmd, log):
     finally:
         os.close(fd)
 
-def build(units, obj_dir, include_dirs, header_dir, debug, output):
-    tools = Toolchain(debug, header_dir)
+def build(units, obj_dir, include_dirs, header_dir, debug, extra_args, output):
+    """Compiles and links; returns what the tools printed while succeeding (their warnings)."""
+    tools = Toolchain(debug, header_dir, extra_args)
     tools.link(tools.compile(units, obj_dir, include_dirs), output)
+    return "\n".join(tools.warnings)
 )";
 
 static PyObject* s_toolchain = nullptr;  // the namespace of kToolchainSource, made once
 
 bool BuildSharedLibrary(PyObject* units, const std::string& objFolder, PyObject* includeDirs,
-                        const std::string& headerFolder, bool debug, const std::string& output) {
+                        const std::string& headerFolder, bool debug, PyObject* extraArgs,
+                        const std::string& output) {
     PyObject* build = HelperFunction(kToolchainSource, "vemo_toolchain", s_toolchain, "build");
     if (build == nullptr) return false;
-    PyObject* result = PyObject_CallFunction(build, "OsOsOs", units, objFolder.c_str(), includeDirs,
-                                             headerFolder.c_str(), debug ? Py_True : Py_False,
-                                             output.c_str());
-    Py_XDECREF(result);
-    return result != nullptr;
+    PyObject* warnings = PyObject_CallFunction(build, "OsOsOOs", units, objFolder.c_str(),
+                                               includeDirs, headerFolder.c_str(),
+                                               debug ? Py_True : Py_False, extraArgs, output.c_str());
+    if (warnings == nullptr) return false;
+    PrintToolWarnings(ConvertFromObject(warnings));
+    Py_DECREF(warnings);
+    return true;
 }

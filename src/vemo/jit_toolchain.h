@@ -8,7 +8,10 @@
 
 // Compiles units (a list of lists of source paths; each inner list is one translation unit) into
 // objFolder, reusing objects whose sources and command are unchanged, and links them into output.
-// includeDirs is a list of folders; headerFolder holds Jit_Object.h and Jit_Host.h. False, with
-// CompileError or LinkError set (carrying the tool's output) when a step fails.
+// includeDirs is a list of folders, extraArgs a list of compile flags; headerFolder holds
+// Jit_Object.h and Jit_Host.h. What the tools print while succeeding (warnings) goes to the
+// process's standard output. False, with CompileError or LinkError set (carrying the tool's
+// output) when a step fails.
 bool BuildSharedLibrary(PyObject* units, const std::string& objFolder, PyObject* includeDirs,
-                        const std::string& headerFolder, bool debug, const std::string& output);
+                        const std::string& headerFolder, bool debug, PyObject* extraArgs,
+                        const std::string& output);

@@ -65,6 +65,10 @@ public:
     // the keywords named in kwnames); a new reference, or null with an error set.
     PyObject* Call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+    // Reads the first function header of code (a function's or a method's source) into funcInfo,
+    // appending its parameters (self left out), and its native body into strfuncBody. False, with
+    // both untouched, when there is no header; then ValueError is set when the header has
+    // parameters native code cannot take (*args, **kwargs).
     bool ParseFuncInfo(std::string& code, ClassFuncInfo& funcInfo, std::string& strfuncBody);
     bool ParseBindInfo(std::string strInfo, VarInfo& varInfo);
 
@@ -78,6 +82,13 @@ public:
     JitLib* Lib() { return mJitLib; }
     void SetModuleIndex(int i) { m_moduleIndex = i; }
     int ModuleIndex() { return m_moduleIndex; }
+    // Where the body starts in the Python source: its file and the line its text begins on.
+    void SetSourcePlace(const std::string& file, int line) {
+        m_sourceFile = file;
+        m_bodyLine = line;
+    }
+    const std::string& SourceFile() { return m_sourceFile; }
+    int BodyLine() { return m_bodyLine; }
     std::string& Name() { return m_name; }
     std::string& Code() { return m_code; }
     std::string& Hash() { return m_hash; }
@@ -89,9 +100,6 @@ public:
     std::vector<std::string>& IncludeFiles() { return mIncludeFiles; }
     void SetClassName(std::string& name) { m_className = name; }
     std::string& ClassName() { return m_className; }
-    // Line of the function's first decorator in its file; orders the generated code.
-    void SetSourceLine(int line) { m_line = line; }
-    int SourceLine() { return m_line; }
     void SetEntry(FuncInfo* entry) { m_entry = entry; }
     FuncInfo* Entry() { return m_entry; }
 
@@ -107,6 +115,8 @@ protected:
     std::string m_code;
     std::string m_hash;
     LangType m_lang;
+    std::string m_sourceFile;  // empty when the description was not made from a Python source
+    int m_bodyLine = 0;
 
 private:
     bool Ready();
@@ -115,7 +125,6 @@ private:
     bool BindArguments(PyObject* bound, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
     PyObject* CallStub(PyObject* args);
 
-    int m_line = 0;
     FuncInfo* m_entry;                  // this function's entry in its library's map, found once
     std::vector<PyObject*> m_argNames;  // interned parameter names, owned
     std::vector<PyObject*> m_defaults;  // evaluated default per parameter or null, owned

@@ -197,7 +197,7 @@ def test_compile_error_raises_with_diagnostics_then_fix_and_reload(tmp_path):
         try:
             mod.value()
         except Exception as e:
-            print("raised", type(e).__name__, "mod.cpp" in str(e) and "error: expected" in str(e))
+            print("raised", type(e).__name__, "mod.py:7:" in str(e) and "error: expected" in str(e))
         src = pathlib.Path(mod.__file__)
         for n in range(1, 5):
             text = src.read_text()
@@ -317,7 +317,7 @@ def test_init_loads_a_library_file_named_without_libpath(tmp_path):
     source = """
         import vemo
         cpp = vemo.func()
-        vemo.Init(libname="k")
+        INIT
 
         @cpp
         def answer() -> int:
@@ -328,12 +328,12 @@ def test_init_loads_a_library_file_named_without_libpath(tmp_path):
         print("answer", answer())
     """.replace("'''", '"""')
     first, second = tmp_path / "first", tmp_path / "second"
-    write(first / "shared.py", source)
+    write(first / "shared.py", source.replace("INIT", ""))
     built = run(first / "shared.py", first)
     assert REBUILD in built.stdout and "answer 42" in built.stdout
     second.mkdir()
     (second / "k.so").write_bytes((first / "_jit_" / "bin" / "first.so").read_bytes())
-    write(second / "shared.py", source)
+    write(second / "shared.py", source.replace("INIT", 'vemo.Init(libname="k")'))
     loaded = run(second / "shared.py", second)
     assert loaded.stdout.splitlines() == ["answer 42"]  # the library came from k.so: no build
     assert not (second / "None").exists()
