@@ -4,6 +4,7 @@
 #include "compiler.h"
 #include "jitfuncinfo.h"
 #include "jitlib.h"
+#include "NativeJitHost.h"
 
 // The default of a parameter: __defaults__ covers the last positional parameters, __kwdefaults__
 // the keyword-only ones. A new reference, or null when it has none.
@@ -121,13 +122,18 @@ bool JitFuncInfo::BindArguments(PyObject* bound, PyObject* const* args, Py_ssize
     return true;
 }
 
-// Runs the stub; a native exception or a Python error raised inside it becomes the call's error.
+// Runs the stub; a Tavlo::Error (a failed conversion or host operation) is raised as the Python
+// error it stands for, naming the argument it came from; another native exception becomes
+// RuntimeError.
 PyObject* JitFuncInfo::CallStub(PyObject* args) {
     JitFuncPtr stub = m_entry->func;
     PyObject* result = nullptr;
     NativeCallScope running;
     try {
         result = (PyObject*)stub(args);
+    } catch (Tavlo::Error& e) {
+        RaiseNativeError(e, m_name.c_str(), args, m_argNames);
+        return nullptr;
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_RuntimeError, "%s(): native code threw an exception: %s",
                      m_name.c_str(), e.what());
@@ -146,14 +152,20 @@ PyObject* JitFuncInfo::CallStub(PyObject* args) {
 }
 
 // Whether the stub of this description is loaded, looking it up (and building) only when the
-// library changed since it was last found.
+// library changed since it was last found; a wrapper failure inside a rebuild is raised, not let
+// out of the module.
 bool JitFuncInfo::Ready() {
     if (mJitLib == nullptr) {
         PyErr_Format(PyExc_RuntimeError, "%s(): this function belongs to no library", m_name.c_str());
         return false;
     }
     if (m_readyGeneration == mJitLib->Generation()) return true;
-    if (mJitLib->QueryFunc(this) == nullptr) return false;
+    try {
+        if (mJitLib->QueryFunc(this) == nullptr) return false;
+    } catch (Tavlo::Error& e) {
+        RaiseNativeError(e, m_name.c_str(), nullptr, m_argNames);
+        return false;
+    }
     m_readyGeneration = mJitLib->Generation();
     return true;
 }
