@@ -1,6 +1,7 @@
 // The function decorator: vemo.func reads its keywords, the decorator describes the function, and
 // the proxy runs it.
 #include "funcsource.h"
+#include "header_cache.h"
 #include "jitfunc.h"
 #include "jitfuncinfo_header.h"
 #include "jitlib.h"
@@ -92,7 +93,8 @@ static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
     int firstLine = 1;
     if (!ReadSource(pyFunc, name, wholecode, file, firstLine)) return false;
     HeaderReading reading;
-    if (!ReadFunctionHeader(wholecode, reading)) {
+    if (!ReadFunctionHeaderCached(funcInfo->Lib() ? funcInfo->Lib()->Path() : "", wholecode,
+                                  reading)) {
         std::string reason = TakePendingErrorText();
         if (reason.empty())
             reason = "vemo expects 'def name(params) -> type:' followed by the body string";

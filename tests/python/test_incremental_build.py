@@ -180,3 +180,26 @@ def test_read_source_matches_the_interpreters_text(tmp_path):
         stub = (tmp_path / "_jit_" / "src" / f"{name}.stub.cpp").read_text()
         for func, digest in expected:
             assert f'"{digest}","{func}"' in stub, (name, func)
+
+
+def test_warm_start_reads_sources_and_headers_without_the_parser(tmp_path):
+    jit = make_folder(tmp_path)
+    run(tmp_path, "one", "two")
+    probe = ("import sys, one, two; print('values', one.second(), two.two(1)); "
+             "print('parser', 'inspect' in sys.modules, 'ast' in sys.modules)")
+
+    def warm():
+        proc = subprocess.run([sys.executable, "-c", probe], cwd=str(tmp_path),
+                              capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        return proc.stdout
+
+    assert warm().splitlines() == ["values 6 21", "parser False False"]
+    # A damaged cached reading is read again by the parser and replaced.
+    cached = sorted((jit / "headers").iterdir())
+    assert len(cached) == 3
+    good = cached[0].read_bytes()
+    cached[0].write_bytes(good[: len(good) // 2])
+    out = warm()
+    assert BUILT not in out and "values 6 21" in out
+    assert cached[0].read_bytes() == good
