@@ -33,6 +33,17 @@ def digest(text):
     data = text.encode()
     return "%08x%08x" % (zlib.crc32(data), zlib.adler32(data))
 
+def tool_identity(name):
+    """The path, size and time of the program a command runs, so that an upgraded compiler does
+    not take a precompiled header another one wrote."""
+    folders = [""] if os.sep in name else os.environ.get("PATH", os.defpath).split(os.pathsep)
+    for folder in folders:
+        path = os.path.join(folder, name)
+        if os.access(path, os.X_OK) and not os.path.isdir(path):
+            info = os.stat(path)
+            return "%s %d %d" % (os.path.realpath(path), info.st_size, info.st_mtime_ns)
+    return name
+
 def config_commands():
     var = lambda name: sysconfig.get_config_var(name) or ""
     cc, cxx, cflags, ldshared = var("CC"), var("CXX"), var("CFLAGS"), var("LDSHARED")
@@ -65,6 +76,27 @@ def tune(words, debug):
 def cache_root():
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "vemo", "pch")
+
+KEPT_HEADERS = 8  # precompiled headers kept, the most recently made ones
+
+def prune_cache(keep):
+    """Removes the oldest precompiled headers beyond KEPT_HEADERS (each is tens of megabytes); a
+    build still using one falls back to the header it includes."""
+    root = os.path.dirname(keep)
+    try:
+        entries = sorted((os.stat(os.path.join(root, n)).st_mtime_ns, n) for n in os.listdir(root))
+    except OSError:
+        return
+    for _, name in entries[:max(0, len(entries) - KEPT_HEADERS)]:
+        folder = os.path.join(root, name)
+        if folder == keep:
+            continue
+        try:
+            for file in os.listdir(folder):
+                os.unlink(os.path.join(folder, file))
+            os.rmdir(folder)
+        except OSError:
+            pass
 
 def write_if_changed(path, text):
     try:
@@ -114,7 +146,8 @@ class Toolchain:
         try:
             texts = [open(os.path.join(header_dir, name)).read()
                      for name in ("Jit_Host.h", "Jit_Object.h")]
-            key = digest("\0".join([" ".join(self.compile_cmd)] + texts))
+            key = digest("\0".join([" ".join(self.compile_cmd), tool_identity(self.compile_cmd[0])]
+                                    + texts))
             folder = os.path.join(cache_root(), key)
             os.makedirs(folder, exist_ok=True)
             for name, text in zip(("Jit_Host.h", "Jit_Object.h"), texts):
@@ -124,6 +157,7 @@ class Toolchain:
         gch = os.path.join(folder, "Jit_Object.h.gch")
         if os.path.exists(gch):
             return folder, None
+        prune_cache(folder)
         tmp = "%s.%d.tmp" % (gch, os.getpid())
         cmd = self.compile_cmd + ["-x", "c++-header", os.path.join(folder, "Jit_Object.h"),
                                   "-o", tmp]
