@@ -51,7 +51,8 @@ bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
 // (a call made from inside the native code, or a stub that kept its arguments, gets a fresh one).
 // Every item is null. A new reference, or null with MemoryError set.
 PyObject* JitFuncInfo::ArgumentTuple(Py_ssize_t size) {
-    if (m_argTuple != nullptr && Py_REFCNT(m_argTuple) == 1) {
+    if (m_argTuple != nullptr && Py_REFCNT(m_argTuple) == 1 &&
+        PyTuple_GET_SIZE(m_argTuple) == size) {
         Py_INCREF(m_argTuple);
         return m_argTuple;
     }
