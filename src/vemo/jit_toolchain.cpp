@@ -243,14 +243,16 @@ class Toolchain:
                         os.unlink(stale)
                 if failed is None:
                     failed = failure(cmd, code, output)
-        for cmd, obj, cmd_text in jobs:
-            while len(running) >= (os.cpu_count() or 1):
+        try:
+            for cmd, obj, cmd_text in jobs:
+                while len(running) >= (os.cpu_count() or 1):
+                    finish_first()
+                log = "%s.%d.log" % (obj or self.pch_job[1], os.getpid())
+                pid, started = spawn(cmd, log)
+                running.append((cmd, obj, cmd_text, started, pid, log))
+        finally:  # also when a tool cannot be started: no run is left behind
+            while running:
                 finish_first()
-            log = "%s.%d.log" % (obj or self.pch_job[1], os.getpid())
-            pid, started = spawn(cmd, log)
-            running.append((cmd, obj, cmd_text, started, pid, log))
-        while running:
-            finish_first()
         if failed is not None:
             raise errors().CompileError(failed)
 
