@@ -2,6 +2,7 @@
 # warm start and numeric bodies. Needs pybind11 and cffi (installed by `make bench`).
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -284,13 +285,16 @@ def report():
 
 def main():
     root = tempfile.mkdtemp(prefix="vemo_compare_")
-    calls_folder = os.path.join(root, "calls")
-    os.mkdir(calls_folder)
-    callmod = bench_calls(calls_folder)
-    bench_numeric(calls_folder, callmod)
-    bench_warm_start(calls_folder)
-    bench_first_call(root)
-    bench_rebuild(root)
+    try:
+        calls_folder = os.path.join(root, "calls")
+        os.mkdir(calls_folder)
+        callmod = bench_calls(calls_folder)
+        bench_numeric(calls_folder, callmod)
+        bench_warm_start(calls_folder)
+        bench_first_call(root)
+        bench_rebuild(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
     report()
 
 
