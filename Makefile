@@ -46,6 +46,7 @@ test-asan: setup
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure
 
 bench: install
+	$(PY) -m pip install -q -r bench/requirements.txt
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done
 
 clean:

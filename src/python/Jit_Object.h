@@ -208,6 +208,13 @@ public:
         if (m_p) g_pHost->AddRef(m_p);
         return m_p;
     }
+    // A temporary hands over its own reference instead (return Tavlo::Object(value);). Written as a
+    // template that only a handle can instantiate, so that no other conversion of a temporary
+    // (to bool, int, ...) can pick it.
+    template <class H, typename std::enable_if<std::is_same<H, NimbalJitPtr>::value, int>::type = 0>
+    operator H() && {
+        return Detach();
+    }
     void* ref() const { return m_p; }
 
     const char* GetType() const { return m_p ? g_pHost->GetObjectType(m_p) : "NULL"; }
@@ -288,20 +295,23 @@ public:
 
 static_assert(sizeof(Object) == sizeof(NimbalJitPtr), "an Object must be exactly one handle");
 
-// One element of a container, made by indexing and resolved within the same expression.
+// One element of a container, made by indexing and resolved within the same expression. It
+// borrows the container it indexes, which outlives the expression; a container that was itself
+// resolved from an element (obj[0][1]) is owned.
 template <class T>
 class ObjectRef {
 public:
     enum IndexType { Index = 0, KEY = 1 };
 
 private:
-    T m_p;
+    NimbalJitPtr m_container;
+    bool m_owned;
     IndexType m_idxType;
     std::string m_key;
     int m_index;
 
     void Store(const T& value) const {
-        NimbalJitPtr container = m_p.ref();
+        NimbalJitPtr container = m_container;
         if (m_idxType == KEY) {
             T key(m_key.c_str());
             if (!g_pHost->KVSet(container, key.ref(), value.ref())) throw Error::Pending();
@@ -311,17 +321,31 @@ private:
             if (g_pHost->Set(container, m_index, value.ref()) != 0) throw Error::Pending();
         } else {
             throw Error(ErrorKind::Type, std::string("expected a list or dict to store an item in, got ") +
-                                             m_p.GetType());
+                                             (container ? g_pHost->GetObjectType(container) : "NULL"));
         }
     }
 
 public:
-    ObjectRef(T p, const char* key) : m_p(p), m_idxType(KEY), m_key(key), m_index(0) {}
-    ObjectRef(T p, int index) : m_p(p), m_idxType(Index), m_index(index) {}
+    ObjectRef(const T& p, const char* key)
+        : m_container(p.ref()), m_owned(false), m_idxType(KEY), m_key(key), m_index(0) {}
+    ObjectRef(const T& p, int index)
+        : m_container(p.ref()), m_owned(false), m_idxType(Index), m_index(index) {}
+    ObjectRef(T&& p, const char* key)
+        : m_container(p.Detach()), m_owned(true), m_idxType(KEY), m_key(key), m_index(0) {}
+    ObjectRef(T&& p, int index)
+        : m_container(p.Detach()), m_owned(true), m_idxType(Index), m_index(index) {}
+    ObjectRef(const ObjectRef& o)
+        : m_container(o.m_container), m_owned(o.m_owned), m_idxType(o.m_idxType), m_key(o.m_key),
+          m_index(o.m_index) {
+        if (m_owned && m_container) g_pHost->AddRef(m_container);
+    }
+    ~ObjectRef() {
+        if (m_owned && m_container) g_pHost->Release(m_container);
+    }
 
     T Resolve() const {
-        if (m_idxType == KEY) return T(g_pHost->Get(m_p.ref(), m_key.c_str()));
-        return T(g_pHost->Get(m_p.ref(), m_index));
+        if (m_idxType == KEY) return T(g_pHost->Get(m_container, m_key.c_str()));
+        return T(g_pHost->Get(m_container, m_index));
     }
 
     // The element converted to U; a failure names this element's container and position.
@@ -331,7 +355,7 @@ public:
             T element = Resolve();
             return (U)element;
         } catch (Error& e) {
-            e.SetSource(m_p.ref(), m_idxType == Index ? m_index : -1);
+            e.SetSource(m_container, m_idxType == Index ? m_index : -1);
             throw;
         }
     }

@@ -22,9 +22,6 @@ private:
     static int s_depth;
 };
 
-// Writes text to path (created or truncated); false when the file cannot be opened.
-bool WriteText(const std::string& path, const std::string& text);
-
 // The texts of one function that every generator writes.
 struct StubText {
     std::string declaration;  // "<ret> <name>\n(\n" and "\t<type> <param>,\n" lines, then ")"

@@ -1,10 +1,11 @@
 // CppCompiler code generation: function stubs, a module's code and stub files, the init file.
 #include "cppcompiler.h"
 
-#include <fstream>
+#include <algorithm>
 
 #include "cppnames.h"
 #include "jitlib.h"
+#include "libstamp.h"
 #include "utility.h"
 
 bool CppCompiler::Init(std::string& libFileName) {
@@ -61,11 +62,20 @@ std::string CppCompiler::GetExportModuleName(int moduleIndex) {
     return "Init_" + CppModuleName(mJitLib, moduleIndex);
 }
 
-bool WriteText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << text;
-    return true;
+// The module's C++ functions in the order they stand in its source file.
+static std::vector<JitFuncInfo*> FunctionsInSourceOrder(std::unordered_map<std::string, FuncInfo>& map) {
+    std::vector<JitFuncInfo*> infos;
+    for (auto& kv : map) {
+        JitFuncInfo* info = kv.second.pFuncInfo;
+        if (info == nullptr || info->Lang() != cpp) continue;
+        if (kv.second.blockType != JitBlockType::Func) continue;  // classes have their own generator
+        infos.push_back(info);
+    }
+    std::sort(infos.begin(), infos.end(), [](JitFuncInfo* a, JitFuncInfo* b) {
+        return a->BodyLine() != b->BodyLine() ? a->BodyLine() < b->BodyLine()
+                                              : a->Name() < b->Name();
+    });
+    return infos;
 }
 
 bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
@@ -87,10 +97,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
 
     std::string externs, stubs, regLines;
     bool needCodeFile = false;
-    for (auto& kv : mJitLib->FuncMap(moduleIndex)) {
-        JitFuncInfo* info = kv.second.pFuncInfo;
-        if (info == nullptr || info->Lang() != cpp) continue;
-        if (kv.second.blockType != JitBlockType::Func) continue;  // classes have their own generator
+    for (JitFuncInfo* info : FunctionsInSourceOrder(mJitLib->FuncMap(moduleIndex))) {
         bool isExternImpl = info->IsExternImpl();
         std::string code, stub, externDecl;
         if (!BuildFuncCode(isExternImpl, info, code, stub, externDecl)) continue;
@@ -111,10 +118,10 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     std::string base = strJitFolder + "/src/" + moduleName;
     if (needCodeFile) {
         ResumeGeneratedLines(codeFile, base + ".cpp");
-        if (!WriteText(base + ".cpp", codeFile)) return false;
+        if (!WriteFileAtomic(base + ".cpp", codeFile)) return false;
         srcs.push_back(base + ".cpp");
     }
-    if (!WriteText(base + ".stub.cpp", stubFile)) return false;
+    if (!WriteFileAtomic(base + ".stub.cpp", stubFile)) return false;
     srcs.push_back(base + ".stub.cpp");
     return true;
 }
@@ -134,7 +141,7 @@ bool CppCompiler::BuildLoadModuleCode(std::string strJitFolder, std::vector<std:
                        "\tg_pHost = pHost;\n" +
                        callLines + "\treturn 0;\n}\n";
     std::string path = strJitFolder + "/src/" + mJitLib->LibFileName() + ".init.cpp";
-    if (!WriteText(path, text)) return false;
+    if (!WriteFileAtomic(path, text)) return false;
     srcs.push_back(path);
     return true;
 }

@@ -1,13 +1,14 @@
-// CppCompiler build and load: compile and link through the interpreter's compiler objects, then
-// load the library from a private copy and run its InitJitLib.
+// CppCompiler build and load: compile and link with the interpreter's tool chain, then load the
+// library from a private copy and run its InitJitLib.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "cppcompiler.h"
-#include "distutils_bridge.h"
+#include "jit_toolchain.h"
 #include "jitlib.h"
 #include "jitmgr.h"
 #include "libstamp.h"
@@ -27,26 +28,38 @@ static Object IncludeDirs(JitLib* lib) {
     return Object(dirs);
 }
 
-// compiler.<method>(positional, **keywords): the result, or an empty Object with the error set.
-static Object CallMethod(Object& compiler, const char* method, const Object& positional,
-                         std::map<std::string, Object> keywords) {
-    Object func(PyObject_GetAttrString((PyObject*)compiler.ref(), method));
-    Object args(PyTuple_Pack(1, (PyObject*)positional.ref()));
-    Object kwargs(keywords);
-    if (func.ref() == nullptr || args.ref() == nullptr || kwargs.ref() == nullptr) return Object();
-    return Object(PyObject_Call((PyObject*)func.ref(), (PyObject*)args.ref(), (PyObject*)kwargs.ref()));
+static bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The flags that make a function reaching its end without returning a value a compile error.
-static Object ReturnTypeErrorFlags(Object& compiler) {
-    Object type(PyObject_GetAttrString((PyObject*)compiler.ref(), "compiler_type"));
-    PyErr_Clear();  // a compiler object without a type is taken for a Unix one
-    bool msvc = type.ref() != nullptr && ConvertFromObject((PyObject*)type.ref()) == "msvc";
-    return Object(std::vector<std::string>{msvc ? "/we4716" : "-Werror=return-type"});
+// The translation units of a build: a module's code file and its stub file make one unit, which
+// the init file joins for the first module (one compile less; it changes only with the module
+// list); every other source is a unit of its own. Sorted, so the same sources link the same way.
+static std::vector<std::vector<std::string>> Units(const std::vector<std::string>& srcs) {
+    std::vector<std::vector<std::string>> units;
+    std::string initFile;
+    for (const std::string& src : srcs) {
+        if (EndsWith(src, ".init.cpp"))
+            initFile = src;
+        else if (EndsWith(src, ".stub.cpp") && !units.empty() && units.back().size() == 1 &&
+                 units.back()[0] == src.substr(0, src.size() - 9) + ".cpp")
+            units.back().push_back(src);
+        else
+            units.push_back({src});
+    }
+    std::sort(units.begin(), units.end());
+    for (auto& unit : units)
+        if (!initFile.empty() && EndsWith(unit.back(), ".stub.cpp")) {
+            unit.push_back(initFile);
+            initFile.clear();
+        }
+    if (!initFile.empty()) units.push_back({initFile});
+    return units;
 }
 
 bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::string> srcs,
                                  std::vector<std::string> exports) {
+    std::sort(exports.begin(), exports.end());  // the init file does not depend on module order
     if (!BuildLoadModuleCode(strJitFolder, srcs, exports)) {
         PyErr_Format(PyExc_OSError, "vemo: cannot write %s/src/%s.init.cpp", strJitFolder.c_str(),
                      mJitLib->LibFileName().c_str());
@@ -54,31 +67,14 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
     }
     std::string binFolder = strJitFolder + "/bin";
     _mkdir(binFolder.c_str());
-    Object compiler(NewCustomizedCompiler());
-    if (compiler.ref() == nullptr) return false;
-    Object debug(mJitLib->IsBuildWithDebug() ? 1 : 0);
-    Object compileKeys(std::map<std::string, Object>{
-        {"output_dir", Object(strJitFolder + "/obj")},
-        {"include_dirs", IncludeDirs(mJitLib)},
-        {"macros", Object(std::vector<std::string>{})},
-        {"debug", debug},
-        {"extra_postargs", ReturnTypeErrorFlags(compiler)}});
-    Object objects(CompileSources((PyObject*)compiler.ref(), (PyObject*)Object(srcs).ref(),
-                                  (PyObject*)compileKeys.ref()));
-    if (objects.ref() == nullptr) return false;
-    Object fileName = CallMethod(compiler, "shared_object_filename", Object(mJitLib->LibFileName()),
-                                 {{"output_dir", Object(binFolder)}});
-    if (fileName.ref() == nullptr) return false;
-    std::string libFile = (std::string)fileName;
+    std::string libFile = binFolder + "/" + mJitLib->LibFileName() + ".so";
     // Link under a temporary name and rename, so the library file is always whole.
     std::string tmpName = Format("%s.%d.tmp", libFile.c_str(), (int)getpid());
-    Object linked = CallMethod(compiler, "link_shared_object", objects,
-                               {{"output_filename", Object(tmpName)},
-                                {"debug", debug},
-                                {"output_dir", Object(binFolder)},
-                                {"target_lang", Object("c++")},
-                                {"export_symbols", Object(std::vector<std::string>{"InitJitLib"})}});
-    if (linked.ref() == nullptr) {
+    // A function reaching its end without returning a value is a compile error.
+    Object extraArgs(std::vector<std::string>{"-Werror=return-type"});
+    if (!BuildSharedLibrary((PyObject*)Object(Units(srcs)).ref(), strJitFolder + "/obj",
+                            (PyObject*)IncludeDirs(mJitLib).ref(), JITManager::I().GetPath(),
+                            mJitLib->IsBuildWithDebug(), (PyObject*)extraArgs.ref(), tmpName)) {
         unlink(tmpName.c_str());
         return false;
     }
@@ -87,7 +83,6 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
         unlink(tmpName.c_str());
         return false;
     }
-    ShowToolWarnings((PyObject*)compiler.ref());
     mLibFileName = libFile;  // the next load takes what was just built, not a file named earlier
     return true;
 }

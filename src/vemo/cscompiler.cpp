@@ -3,6 +3,7 @@
 #include "cscompiler.h"
 
 #include "jitlib.h"
+#include "libstamp.h"
 
 bool CsCompiler::Init(std::string&) {
     mLibFileName = mJitLib->Path() + "/" + "_jit_" + "/" + "bin" + "/" + mJitLib->LibFileName() +
@@ -39,7 +40,7 @@ static std::string FunctionText(JitFuncInfo* info) {
 }
 
 static bool Write(const std::string& path, const std::string& text, std::vector<std::string>& srcs) {
-    if (!WriteText(path, text)) {
+    if (!WriteFileAtomic(path, text)) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
         return false;
     }

@@ -133,6 +133,10 @@ void ShowToolWarnings(PyObject* compiler) {
     std::string warnings = ConvertFromObject(text);
     Py_XDECREF(text);
     PyErr_Clear();  // warnings that cannot be read are not shown
+    PrintToolWarnings(warnings);
+}
+
+void PrintToolWarnings(const std::string& warnings) {
     if (warnings.empty()) return;
     printf("%s\n", warnings.c_str());
     fflush(stdout);

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 // Imports "distutils.<name>" ("ccompiler", "sysconfig"), falling back to setuptools' copy on
 // interpreters without distutils. A new reference, or null with the import error set.
 PyObject* ImportDistutilsModule(const char* name);
@@ -20,3 +22,5 @@ PyObject* CompileSources(PyObject* compiler, PyObject* sources, PyObject* kwargs
 // Prints to the process's standard output what the tool runs of a compiler made by
 // NewCustomizedCompiler printed while succeeding (their warnings) since the last call.
 void ShowToolWarnings(PyObject* compiler);
+// Prints what successful tool runs printed to the process's standard output; nothing when empty.
+void PrintToolWarnings(const std::string& warnings);

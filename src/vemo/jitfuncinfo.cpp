@@ -15,6 +15,7 @@ JitFuncInfo::JitFuncInfo()
 JitFuncInfo::~JitFuncInfo() {
     for (PyObject* name : m_argNames) Py_XDECREF(name);
     for (PyObject* value : m_defaults) Py_XDECREF(value);
+    Py_XDECREF(m_argTuple);
 }
 
 void JitFuncInfo::SetName(std::string& name) {

@@ -47,7 +47,10 @@ public:
     JitFuncInfo& operator=(const JitFuncInfo&) = delete;
 
     virtual void SetName(std::string& name);
-    virtual void SetHash(std::string& h) { m_hash = h; }
+    virtual void SetHash(std::string& h) {
+        m_hash = h;
+        m_readyGeneration = 0;
+    }
 
     void SetCode(std::string& strCode) { m_code = strCode; }
     LangType SetLang(std::string& strType);
@@ -58,8 +61,9 @@ public:
     void BuildRelativeFileSpec(std::string& spec);
     std::string MakeFileChangeTimeSpec(std::string filename);
 
-    // Runs the native function with the call's arguments; a new reference, or null with an error set.
-    PyObject* Call(PyObject* args, PyObject* kwargs);
+    // Runs the native function with a vector call's arguments (nargs positions, then the values of
+    // the keywords named in kwnames); a new reference, or null with an error set.
+    PyObject* Call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
     // Reads the first function header of code (a function's or a method's source) into funcInfo,
     // appending its parameters (self left out), and its native body into strfuncBody. False, with
@@ -115,11 +119,15 @@ protected:
     int m_bodyLine = 0;
 
 private:
-    PyObject* BindArguments(PyObject* args, PyObject* kwargs);
+    bool Ready();
+    PyObject* ArgumentTuple(Py_ssize_t size);
+    void ReleaseArgumentTuple(PyObject* bound);
+    bool BindArguments(PyObject* bound, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
     PyObject* CallStub(PyObject* args);
-    bool FindStub();
 
     FuncInfo* m_entry;                  // this function's entry in its library's map, found once
     std::vector<PyObject*> m_argNames;  // interned parameter names, owned
     std::vector<PyObject*> m_defaults;  // evaluated default per parameter or null, owned
+    PyObject* m_argTuple = nullptr;     // owned; reused for the arguments of calls
+    unsigned long long m_readyGeneration = 0;  // the library generation m_entry was found current in
 };

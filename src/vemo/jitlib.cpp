@@ -43,6 +43,7 @@ FuncInfo* JitLib::AddBlock(int moduleIndex, std::string& name, JitFuncInfo* pFun
                            JitBlockType blockType) {
     auto& map = mFuncMap[moduleIndex];
     auto it = map.find(name);
+    mGeneration++;
     if (it != map.end()) {
         it->second.pFuncInfo = pFuncInfo;
         return &it->second;
@@ -53,6 +54,7 @@ FuncInfo* JitLib::AddBlock(int moduleIndex, std::string& name, JitFuncInfo* pFun
 
 void JitLib::AddFuncPtr(int moduleIndex, const char* funcName, const char* hash, void* funcPtr) {
     auto& map = mFuncMap[moduleIndex];
+    mGeneration++;
     auto it = map.find(funcName);
     if (it != map.end()) {
         it->second.func = (JitFuncPtr)funcPtr;
@@ -67,6 +69,7 @@ void JitLib::AddFuncPtr(int moduleIndex, const char* funcName, const char* hash,
 void JitLib::AddClassPtr(int moduleIndex, const char* className, const char* hash, int, int,
                          std::vector<std::string>&, std::vector<void*>&) {
     auto& map = mFuncMap[moduleIndex];
+    mGeneration++;
     auto it = map.find(className);
     if (it != map.end()) {
         it->second.hash = hash;
@@ -172,6 +175,7 @@ void JitLib::AddIncludeFile(LangType lang, std::string& file) {
 
 // Stubs of an unloaded library must never be handed out: every entry forgets its stub and hash.
 void JitLib::ForgetStubs() {
+    mGeneration++;
     for (auto& map : mFuncMap)
         for (auto& kv : map) {
             kv.second.func = nullptr;

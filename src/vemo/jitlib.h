@@ -63,6 +63,10 @@ public:
     void UnloadLibs();
     void AddIncludeFile(LangType lang, std::string& file);
 
+    // Changes whenever an entry of the function maps changes: a description that found its stub
+    // current in one generation needs no new look-up while the generation stays.
+    unsigned long long Generation() { return mGeneration; }
+
     std::string LibFileName() { return mSharedLibName; }
     // The library file that builds write: <folder>/_jit_/bin/<library>.so.
     std::string CacheLibFile();
@@ -88,6 +92,7 @@ private:
     bool Build(const std::string& jitFolder, std::vector<std::string>& out_files);
 
     bool mBuildWithDebug;
+    unsigned long long mGeneration = 1;
     std::string mSharedLibName;
     std::vector<std::string> mModuleNames;
     std::unordered_map<std::string, int> mModuleMap;

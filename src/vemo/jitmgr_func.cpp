@@ -1,5 +1,7 @@
 // The function decorator: vemo.func reads its keywords, the decorator describes the function, and
 // the proxy runs it.
+#include "funcsource.h"
+#include "header_cache.h"
 #include "jitfunc.h"
 #include "jitfuncinfo_header.h"
 #include "jitlib.h"
@@ -8,11 +10,12 @@
 #include "utility.h"
 
 static PyObject* JitWrapper(PyObject* self, PyObject* args);
-static PyObject* JitProxy(PyObject* self, PyObject* args, PyObject* kwargs);
+static PyObject* JitProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
 
 static PyMethodDef def = {"JitWrapper", (PyCFunction)JitWrapper, METH_VARARGS, "JitWrapper"};
 static PyMethodDef defProxy = {"jit_proxy", (PyCFunction)(void (*)(void))JitProxy,
-                               METH_VARARGS | METH_KEYWORDS, "proxy for jit function"};
+                               METH_FASTCALL | METH_KEYWORDS, "proxy for jit function"};
 
 static std::string Lower(std::string text) {
     for (auto& ch : text) ch = (char)tolower((unsigned char)ch);
@@ -74,28 +77,11 @@ void JITManager::ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcI
 // starts on. False, with ValueError naming the function, when the source cannot be read.
 static bool ReadSource(PyObject* pyFunc, const std::string& name, std::string& text,
                        std::string& file, int& firstLine) {
-    Tavlo::Object lines = Tavlo::Object(g_pHost->Get(nullptr, "inspect.getsourcelines"))(
-        Tavlo::Object(pyFunc, true));
-    PyObject* pair = (PyObject*)lines.ref();
-    Tavlo::Object joined, code(PyObject_GetAttrString(pyFunc, "__code__"));
-    Tavlo::Object fileName(code.ref() ? PyObject_GetAttrString((PyObject*)code.ref(), "co_filename")
-                                      : nullptr);
-    if (pair && PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 && fileName.ref()) {
-        Tavlo::Object empty(PyUnicode_FromString(""));
-        joined = Tavlo::Object(empty.ref() ? PyUnicode_Join((PyObject*)empty.ref(),
-                                                            PyTuple_GET_ITEM(pair, 0))
-                                           : nullptr);
-        firstLine = (int)PyLong_AsLong(PyTuple_GET_ITEM(pair, 1));
-    }
-    if (joined.ref() == nullptr || PyErr_Occurred()) {
-        std::string reason = TakePendingErrorText();
-        PyErr_Format(PyExc_ValueError, "vemo.func: cannot read the source of %s: %s", name.c_str(),
-                     reason.c_str());
-        return false;
-    }
-    text = (std::string)joined;
-    file = ConvertFromObject((PyObject*)fileName.ref());
-    return true;
+    if (ReadFunctionSource(pyFunc, text, file, firstLine)) return true;
+    std::string reason = TakePendingErrorText();
+    PyErr_Format(PyExc_ValueError, "vemo.func: cannot read the source of %s: %s", name.c_str(),
+                 reason.c_str());
+    return false;
 }
 
 // Describes pyFunc into funcInfo: name, parsed head, body, hash, defaults; registers it with its
@@ -107,7 +93,8 @@ static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
     int firstLine = 1;
     if (!ReadSource(pyFunc, name, wholecode, file, firstLine)) return false;
     HeaderReading reading;
-    if (!ReadFunctionHeader(wholecode, reading)) {
+    if (!ReadFunctionHeaderCached(funcInfo->Lib() ? funcInfo->Lib()->Path() : "", wholecode,
+                                  reading)) {
         std::string reason = TakePendingErrorText();
         if (reason.empty())
             reason = "vemo expects 'def name(params) -> type:' followed by the body string";
@@ -158,8 +145,9 @@ static PyObject* JitWrapper(PyObject* self, PyObject* args) {
     return PyCMethod_New(&defProxy, (PyObject*)jitFunc, nullptr, nullptr);
 }
 
-static PyObject* JitProxy(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return ((TavloFunc*)self)->funcInfo->Call(args, kwargs);
+static PyObject* JitProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    return ((TavloFunc*)self)->funcInfo->Call(args, nargs, kwnames);
 }
 
 PyObject* JITManager::CreateFuncWrapper(PyObject* args, PyObject* kwargs) {

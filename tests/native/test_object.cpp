@@ -86,6 +86,44 @@ TEST(Object, IndexingLeavesCountsAsTheyWere) {
     EXPECT_TRUE(list.IsList());
 }
 
+TEST(Object, ElementsBorrowTheirContainerAndTemporariesHandOver) {
+    Object objs(PyEval("([1, 2], 'x')"));
+    PyObject* tuple = OB(objs.ref());
+    PyObject* list = PyTuple_GET_ITEM(tuple, 0);
+    Py_ssize_t tupleRefs = Py_REFCNT(tuple), listRefs = Py_REFCNT(list);
+    {
+        auto element = objs[0];  // borrows the tuple
+        EXPECT_EQ(Py_REFCNT(tuple), tupleRefs);
+        auto inner = objs[0][1];  // owns the list it was resolved from, until it goes
+        EXPECT_EQ(Py_REFCNT(list), listRefs + 1);
+        auto copy = inner;
+        EXPECT_EQ(Py_REFCNT(list), listRefs + 2);
+        EXPECT_EQ((int)copy, 2);
+        EXPECT_EQ((int)element[0], 1);
+    }
+    EXPECT_EQ(Py_REFCNT(tuple), tupleRefs);
+    EXPECT_EQ(Py_REFCNT(list), listRefs);
+
+    // A temporary hands its reference to the receiver; a named Object keeps its own.
+    PyObject* x = PyEval("object()");
+    Py_ssize_t base = Py_REFCNT(x);
+    NimbalJitPtr handed = Object(x, true);
+    EXPECT_EQ(handed, x);
+    EXPECT_EQ(Py_REFCNT(x), base + 1);
+    Object named(x, true);
+    NimbalJitPtr second = named;
+    EXPECT_EQ(Py_REFCNT(x), base + 3);
+    EXPECT_EQ(named.ref(), x);
+    Py_DECREF(OB(handed));
+    Py_DECREF(OB(second));
+    named.Empty();
+    EXPECT_EQ(Py_REFCNT(x), base);
+    Py_DECREF(x);
+    // Other conversions of a temporary still convert the value, not the handle.
+    EXPECT_FALSE((bool)Object(0));
+    EXPECT_EQ((int)Object(PyEval("5")), 5);
+}
+
 TEST(Object, ContainersFromVectorsAndMaps) {
     Object emptyList(std::vector<std::string>{});
     EXPECT_STREQ(emptyList.GetType(), "list");

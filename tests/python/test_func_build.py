@@ -159,7 +159,8 @@ def test_values_cross_the_boundary_both_ways(tmp_path):
 
         print(mix(1, 2**40, 1.25, "s", True))
         print(big(2**40), half(3), negate(True), negate(False))
-        print(apply(lambda a, b: (a, b), 7))
+        print(apply(lambda a, b: (a, b), 7), apply(lambda a, b: apply(lambda c, d: (a, b, c, d),
+                                                                      a + 1), 7))
         print(total(np.arange(5, dtype=np.float64)))
         print(nothing(), pick({"k": [1, 2]}, "k"))
         for bad in (lambda: big("x"), lambda: half("y"), throws):
@@ -172,7 +173,7 @@ def test_values_cross_the_boundary_both_ways(tmp_path):
     assert out.pop(0) == "refs kept True"
     assert out[0] == "s:2:2199023255552:2.500000:yes"
     assert out[1] == f"{3 * 2**40} 1.5 0 1"  # a bool result reaches Python as the int 0 or 1
-    assert out[2] == "(7, 'two')"
+    assert out[2] == "(7, 'two') (7, 'two', 8, 'two')"  # a call from inside a call
     assert out[3] == "10.0"
     assert out[4] == "None [1, 2]"
     assert out[5].startswith("TypeError")
@@ -196,7 +197,7 @@ def test_compile_error_raises_with_diagnostics_then_fix_and_reload(tmp_path):
         try:
             mod.value()
         except Exception as e:
-            print("raised", type(e).__name__, "mod.cpp" in str(e) and "error: expected" in str(e))
+            print("raised", type(e).__name__, "mod.py:7:" in str(e) and "error: expected" in str(e))
         src = pathlib.Path(mod.__file__)
         for n in range(1, 5):
             text = src.read_text()

@@ -1,0 +1,302 @@
+# vemo beside the tools users compare it with, measured in one run: calls, first build, rebuild,
+# warm start and numeric bodies. Needs pybind11 and cffi (installed by `make bench`).
+import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import textwrap
+import timeit
+
+import numpy
+
+ROWS = []  # (what, vemo figure, reference name, reference figure, target ratio)
+
+CALL_MODULE = '''
+import vemo
+
+@vemo.func()
+def add(a: int, b: int) -> int:
+    """
+    return a + b;
+    """
+
+@vemo.func()
+def zero() -> int:
+    """
+    return 1;
+    """
+
+@vemo.func()
+def echo(s: str) -> str:
+    """
+    return s + "!";
+    """
+
+@vemo.func()
+def fsum(arr, n: int) -> float:
+    """
+    const double* p = (const double*)arr.Data();
+    double s = 0;
+    for (int i = 0; i < n; i++) s += p[i];
+    return s;
+    """
+
+@vemo.func()
+def matmul(n: int) -> float:
+    """
+    MATMUL_BODY
+    """
+'''
+
+MATMUL_BODY = """
+    std::vector<double> a(n * n), b(n * n), c(n * n, 0.0);
+    for (int i = 0; i < n * n; i++) { a[i] = (i % 7) * 0.5; b[i] = (i % 5) * 0.25; }
+    for (int i = 0; i < n; i++)
+        for (int k = 0; k < n; k++) {
+            double aik = a[i * n + k];
+            for (int j = 0; j < n; j++) c[i * n + j] += aik * b[k * n + j];
+        }
+    double s = 0;
+    for (int i = 0; i < n * n; i++) s += c[i];
+    return s;
+"""
+
+STANDALONE = """
+#include <vector>
+extern "C" double fsum(const double* p, int n) {
+    double s = 0;
+    for (int i = 0; i < n; i++) s += p[i];
+    return s;
+}
+extern "C" double matmul(int n) {
+MATMUL_BODY
+}
+"""
+
+CAPI = r"""
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+static PyObject* add(PyObject* self, PyObject* args, PyObject* kw) {
+    static char* names[] = {"a", "b", NULL};
+    int a, b;
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "ii", names, &a, &b)) return NULL;
+    return PyLong_FromLong(a + b);
+}
+static PyObject* zero(PyObject* self, PyObject* args, PyObject* kw) {
+    static char* names[] = {NULL};
+    if (!PyArg_ParseTupleAndKeywords(args, kw, "", names)) return NULL;
+    return PyLong_FromLong(1);
+}
+static PyMethodDef methods[] = {
+    {"add", (PyCFunction)(void (*)(void))add, METH_VARARGS | METH_KEYWORDS, NULL},
+    {"zero", (PyCFunction)(void (*)(void))zero, METH_VARARGS | METH_KEYWORDS, NULL},
+    {NULL, NULL, 0, NULL}};
+static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "capimod", NULL, -1, methods};
+PyMODINIT_FUNC PyInit_capimod(void) { return PyModule_Create(&def); }
+"""
+
+PYBIND = r"""
+#include <pybind11/pybind11.h>
+#include <string>
+namespace py = pybind11;
+PYBIND11_MODULE(pbmod, m) {
+    m.def("add", [](int a, int b) { return a + b; }, py::arg("a"), py::arg("b"));
+    m.def("zero", []() { return 1; });
+    m.def("echo", [](const std::string& s) { return s + "!"; }, py::arg("s"));
+}
+"""
+
+FOLDER_MODULE = '''
+import vemo
+''' + "".join(f'''
+@vemo.func()
+def f{i}(a: int) -> int:
+    """
+    return a + {i};
+    """
+''' for i in range(3))
+
+
+def write(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write(textwrap.dedent(text))
+    return path
+
+
+def ext_suffix():
+    return sysconfig.get_config_var("EXT_SUFFIX")
+
+
+def compile_extension(folder, name, source, flags):
+    cxx = ["c++", "-O2", "-w", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"]] + flags
+    src = write(folder, name + ".cpp", source)
+    subprocess.run(cxx + [src, "-o", os.path.join(folder, name + ext_suffix())], check=True)
+
+
+def call_pair_ns(mine, reference, rounds=25, number=100_000):
+    """Nanoseconds per call of two callables (no arguments), best of many rounds that alternate
+    between them so that both see the same load; the cost of calling an empty lambda is
+    subtracted."""
+    empty = lambda: None
+    best = [float("inf")] * 3
+    for _ in range(rounds):
+        for i, func in enumerate((mine, reference, empty)):
+            best[i] = min(best[i], timeit.timeit(func, number=number) / number)
+    return (best[0] - best[2]) * 1e9, (best[1] - best[2]) * 1e9
+
+
+def best_seconds(func, repeat):
+    times = []
+    for _ in range(repeat):
+        times.append(func())
+    return min(times)
+
+
+def run_timed(folder, code, env=None):
+    """Runs code in a fresh interpreter; it prints its own elapsed seconds as its last line."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=folder, check=True,
+                          capture_output=True, text=True, env=env)
+    return float(proc.stdout.split()[-1]), proc.stdout
+
+
+def wall_seconds(folder, code, env=None):
+    start = timeit.default_timer()
+    subprocess.run([sys.executable, "-c", code], cwd=folder, check=True, env=env,
+                   stdout=subprocess.DEVNULL)
+    return timeit.default_timer() - start
+
+
+def bench_calls(folder):
+    compile_extension(folder, "capimod", CAPI, [])
+    import pybind11
+    compile_extension(folder, "pbmod", PYBIND, ["-std=c++17", "-I" + pybind11.get_include()])
+    write(folder, "callmod.py", CALL_MODULE.replace("MATMUL_BODY", MATMUL_BODY))
+    sys.path.insert(0, folder)
+    import callmod
+    import capimod
+    import pbmod
+    callmod.add(1, 2)  # builds the library
+    calls = [("add(2, 3)", lambda: callmod.add(2, 3), "C-API floor", lambda: capimod.add(2, 3), 1.0),
+             ("add(2, 3)", lambda: callmod.add(2, 3), "pybind11", lambda: pbmod.add(2, 3), 0.7),
+             ("add(a=2, b=3)", lambda: callmod.add(a=2, b=3), "pybind11",
+              lambda: pbmod.add(a=2, b=3), 0.8),
+             ("str -> str", lambda: callmod.echo("hello"), "pybind11",
+              lambda: pbmod.echo("hello"), 0.8),
+             ("zero()", lambda: callmod.zero(), "C-API floor", lambda: capimod.zero(), 1.0)]
+    for what, mine, ref_name, reference, target in calls:
+        mine_ns, ref_ns = call_pair_ns(mine, reference)
+        ROWS.append((what, mine_ns, ref_name, ref_ns, target))
+    return callmod
+
+
+def bench_numeric(folder, callmod):
+    src = write(folder, "standalone.cpp", STANDALONE.replace("MATMUL_BODY", MATMUL_BODY))
+    lib = os.path.join(folder, "libstandalone.so")
+    subprocess.run(["c++", "-O2", "-shared", "-fPIC", src, "-o", lib], check=True)
+    native = ctypes.CDLL(lib)
+    native.fsum.argtypes, native.fsum.restype = (ctypes.c_void_p, ctypes.c_int), ctypes.c_double
+    native.matmul.argtypes, native.matmul.restype = (ctypes.c_int,), ctypes.c_double
+    arr = numpy.arange(2_000_000, dtype=numpy.float64)
+    assert callmod.fsum(arr, arr.size) == native.fsum(arr.ctypes.data, arr.size)
+    assert callmod.matmul(300) == native.matmul(300)
+
+    def secs(func, *args):
+        return min(timeit.repeat(lambda: func(*args), number=1, repeat=7))
+    # A negative target is a lower bound on the speed ratio, reference time over vemo's time.
+    ROWS.append(("float sum over numpy, 2M (s)", secs(callmod.fsum, arr, arr.size),
+                 "standalone -O2", secs(native.fsum, arr.ctypes.data, arr.size), -0.95))
+    ROWS.append(("300x300 int-index matmul (s)", secs(callmod.matmul, 300), "standalone -O2",
+                 secs(native.matmul, 300), -0.95))
+
+
+def bench_first_call(root):
+    def vemo_once():
+        folder = tempfile.mkdtemp(dir=root)
+        write(folder, "one.py", CALL_MODULE.split("@vemo.func()\ndef zero")[0])
+        return run_timed(folder, """
+            import time; t = time.perf_counter()
+            import one; one.add(1, 2)
+            print(time.perf_counter() - t)""")[0]
+
+    def cffi_once():
+        folder = tempfile.mkdtemp(dir=root)
+        return run_timed(folder, """
+            import time, sys; t = time.perf_counter()
+            import cffi
+            ffi = cffi.FFI()
+            ffi.cdef("int add(int a, int b);")
+            ffi.set_source("_cffi_add", "static int add(int a, int b) { return a + b; }")
+            ffi.compile(verbose=False)
+            sys.path.insert(0, ".")
+            import _cffi_add; _cffi_add.lib.add(1, 2)
+            print(time.perf_counter() - t)""")[0]
+    ROWS.append(("first call, one-function module (s)", best_seconds(vemo_once, 3),
+                 "cffi API mode", best_seconds(cffi_once, 3), 0.6))
+
+
+def bench_rebuild(root):
+    folder = tempfile.mkdtemp(dir=root)
+    for m in range(5):
+        write(folder, f"m{m}.py", FOLDER_MODULE)
+    driver = """
+        import time; t = time.perf_counter()
+        import m0, m1, m2, m3, m4
+        for m in (m0, m1, m2, m3, m4): m.f0(1), m.f1(1), m.f2(1)
+        print(time.perf_counter() - t)"""
+    cold, _ = run_timed(folder, driver)
+    edits = []
+    for n in range(3):
+        write(folder, "m2.py", FOLDER_MODULE.replace("return a + 1;", f"return a + {10 + n};"))
+        seconds, out = run_timed(folder, driver)
+        assert "Tavlo is Rebuilding" in out, "an edited function must rebuild its library"
+        edits.append(seconds)
+    unchanged, out = run_timed(folder, driver)
+    ROWS.append(("rebuild after one edit, 5 modules (s)", min(edits), "cold build of the folder",
+                 cold, 0.3))
+    rebuilt = "Tavlo is Rebuilding" in out
+    ROWS.append((f"unchanged folder (s){', REBUILT' if rebuilt else ', nothing rebuilt'}",
+                 unchanged, "cold build of the folder", cold, None))
+    return folder
+
+
+def bench_warm_start(folder):
+    env = dict(os.environ, PYTHONPATH=folder)
+    vemo_start = best_seconds(lambda: wall_seconds(folder, "import callmod; callmod.add(1, 2)",
+                                                   env), 10)
+    pb_start = best_seconds(lambda: wall_seconds(folder, "import pbmod; pbmod.add(1, 2)", env), 10)
+    ROWS.append(("warm start: import + add (s)", vemo_start, "pybind11 prebuilt", pb_start, 1.5))
+
+
+def report():
+    print(f"{'what':42} {'vemo':>10}  {'reference':26} {'ref':>10} {'ratio':>7}  target")
+    for what, mine, ref_name, ref, target in ROWS:
+        if target is not None and target < 0:
+            ratio, goal = ref / mine, f"speed >= {-target}"
+        else:
+            ratio, goal = mine / ref, f"<= {target}" if target else ""
+        print(f"{what:42} {mine:10.4g}  {ref_name:26} {ref:10.4g} {ratio:7.2f}  {goal}")
+    print("(calls: ns per call with an empty call subtracted, best of many alternating rounds; builds, starts and numeric "
+          "bodies: seconds, best of several; speed = reference time / vemo time)")
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="vemo_compare_")
+    try:
+        calls_folder = os.path.join(root, "calls")
+        os.mkdir(calls_folder)
+        callmod = bench_calls(calls_folder)
+        bench_numeric(calls_folder, callmod)
+        bench_warm_start(calls_folder)
+        bench_first_call(root)
+        bench_rebuild(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    report()
+
+
+if __name__ == "__main__":
+    main()

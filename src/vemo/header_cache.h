@@ -1,0 +1,12 @@
+// Header readings kept beside a folder's library, so that warm starts skip the Python parser.
+#pragma once
+
+#include <string>
+
+#include "jitfuncinfo_header.h"
+
+// Reads the header of code like ReadFunctionHeader, taking the reading from the folder's cache
+// (<folder>/_jit_/headers, keyed by the interpreter version and the exact source text) when one is
+// there, and storing a fresh reading in it. An empty folder means no cache.
+bool ReadFunctionHeaderCached(const std::string& folder, const std::string& code,
+                              HeaderReading& reading);

@@ -1,0 +1,205 @@
+# Rebuilds redo only what changed: deterministic generated files, reused objects, debug info only
+# when asked for, and libraries left by earlier builds.
+import os
+import subprocess
+import sys
+import textwrap
+
+BUILT = "Tavlo finished Building"
+
+ONE = '''
+    import vemo
+
+    @vemo.func(include="one.h")
+    def second() -> int:
+        """
+        return 2 * INNER;
+        """
+
+    @vemo.func()
+    def first() -> int:
+        """
+        return 1;
+        """
+'''
+
+TWO = '''
+    import vemo
+
+    @vemo.func()
+    def two(x: int) -> int:
+        """
+        return x + 20;
+        """
+'''
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(textwrap.dedent(text))
+
+
+def run(path, *modules):
+    # two.two runs first: a build it starts serves the calls after it.
+    proc = subprocess.run([sys.executable, "-c", "import %s; t = two.two(1); print('values', "
+                           "one.second(), one.first(), t)" % ", ".join(modules)],
+                          cwd=str(path), capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
+
+
+def snapshot(folder):
+    """Bytes of every generated source and the time of every object file."""
+    sources = {p.name: p.read_bytes() for p in (folder / "src").iterdir()}
+    objects = {p.name: p.stat().st_mtime_ns for p in (folder / "obj").glob("*.o")}
+    return sources, objects
+
+
+def make_folder(tmp_path):
+    write(tmp_path / "one.py", ONE)
+    write(tmp_path / "two.py", TWO)
+    write(tmp_path / "one.h", '#include "inner.h"\n')
+    write(tmp_path / "inner.h", "#define INNER 3\n")
+    return tmp_path / "_jit_"
+
+
+def test_rebuild_writes_identical_sources_and_recompiles_only_what_changed(tmp_path):
+    jit = make_folder(tmp_path)
+    out = run(tmp_path, "one", "two")
+    assert BUILT in out and "values 6 1 21" in out
+    cold_sources, cold_objects = snapshot(jit)
+    one_cpp = cold_sources["one.cpp"].decode()
+    assert one_cpp.index("second") < one_cpp.index("first")  # source order, not name order
+    assert len(cold_objects) == 2  # one unit per module
+
+    # The same declarations, imported in the other order, give byte-identical files and reuse
+    # every object.
+    for leftover in (jit / "bin").iterdir():
+        leftover.unlink()
+    out = run(tmp_path, "two", "one")
+    assert BUILT in out and "values 6 1 21" in out
+    assert snapshot(jit) == (cold_sources, cold_objects)
+
+    # Editing one module recompiles that module alone.
+    write(tmp_path / "two.py", TWO.replace("x + 20", "x + 30"))
+    out = run(tmp_path, "one", "two")
+    assert BUILT in out and "values 6 1 31" in out
+    sources, objects = snapshot(jit)
+    changed = {name for name in objects if objects[name] != cold_objects[name]}
+    assert len(changed) == 1 and next(iter(changed)).startswith("two.")
+    assert sources["one.cpp"] == cold_sources["one.cpp"]
+
+    # A header reached only through another header still recompiles the module that uses it.
+    write(tmp_path / "inner.h", "#define INNER 4\n")
+    write(tmp_path / "two.py", TWO)
+    out = run(tmp_path, "one", "two")
+    assert BUILT in out and "values 8 1 21" in out
+    objects = snapshot(jit)[1]
+    assert all(objects[name] != cold_objects[name] for name in objects if name.startswith("one."))
+
+
+def test_debug_information_only_for_debug_builds(tmp_path):
+    jit = make_folder(tmp_path)
+    run(tmp_path, "one", "two")
+    lib = jit / "bin" / f"{tmp_path.name}.so"
+    assert b".debug_info" not in lib.read_bytes()
+    assert all("-fwrapv" not in p.read_text() for p in (jit / "obj").glob("*.cmd"))
+
+    write(tmp_path / "two.py", TWO.replace("@vemo.func()", "@vemo.func(debug=True)"))
+    out = run(tmp_path, "one", "two")
+    assert BUILT in out and "values 6 1 21" in out
+    assert b".debug_info" in lib.read_bytes()
+
+
+def test_library_built_by_an_earlier_version_still_loads(tmp_path):
+    jit = make_folder(tmp_path)
+    run(tmp_path, "one", "two")
+    # Earlier versions kept no records beside their objects and wrote functions in any order.
+    for path in (jit / "obj").iterdir():
+        path.unlink()
+    one_cpp = jit / "src" / "one.cpp"
+    old = one_cpp.read_text()
+    one_cpp.write_text(old.replace("int second", "int zz_second").replace("int first", "int second")
+                       .replace("int zz_second", "int first"))
+    out = run(tmp_path, "one", "two")
+    assert BUILT not in out and "values 6 1 21" in out
+
+    # Its next build writes the sources afresh.
+    write(tmp_path / "two.py", TWO.replace("x + 20", "x + 40"))
+    out = run(tmp_path, "one", "two")
+    assert BUILT in out and "values 6 1 41" in out
+    assert one_cpp.read_text() == old
+
+
+SHAPES = '''import hashlib, inspect, vemo
+hashes = {}
+
+def keep(f):
+    hashes[f.__name__] = hashlib.md5(inspect.getsource(f).encode()).hexdigest()
+    return f
+
+@vemo.func(
+    lang="cpp")
+@keep
+def spread(a: int,
+           b: int) -> int:
+    """
+// a comment at the start of a line, and a quote: ' "
+int r = a + b;   /* ) ] } */
+return r;
+"""
+    #define NOTE "a comment indented like the body belongs to it"
+
+
+# a comment at the margin does not
+@vemo.func()
+@keep
+def text(s: str) -> str:
+    """
+    return s + "\\\\#'";
+    """
+x = (1,
+  2)
+@vemo.func()  # a comment after the decorator
+@keep
+async def last() -> int:
+    """
+    return 7;
+    """'''
+
+
+def test_read_source_matches_the_interpreters_text(tmp_path):
+    for name, newline in (("lf_mod", "\n"), ("crlf_mod", "\r\n")):
+        (tmp_path / f"{name}.py").write_bytes(SHAPES.replace("\n", newline).encode())
+        proc = subprocess.run([sys.executable, "-c", f"import {name}; print({name}.spread(1, 2)); "
+                               f"print(sorted({name}.hashes.items()))"],
+                              cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert "\n3\n" in proc.stdout
+        expected = eval(proc.stdout.splitlines()[-1])
+        stub = (tmp_path / "_jit_" / "src" / f"{name}.stub.cpp").read_text()
+        for func, digest in expected:
+            assert f'"{digest}","{func}"' in stub, (name, func)
+
+
+def test_warm_start_reads_sources_and_headers_without_the_parser(tmp_path):
+    jit = make_folder(tmp_path)
+    run(tmp_path, "one", "two")
+    probe = ("import sys, one, two; print('values', one.second(), two.two(1)); "
+             "print('parser', 'inspect' in sys.modules, 'ast' in sys.modules)")
+
+    def warm():
+        proc = subprocess.run([sys.executable, "-c", probe], cwd=str(tmp_path),
+                              capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        return proc.stdout
+
+    assert warm().splitlines() == ["values 6 21", "parser False False"]
+    # A damaged cached reading is read again by the parser and replaced.
+    cached = sorted((jit / "headers").iterdir())
+    assert len(cached) == 3
+    good = cached[0].read_bytes()
+    cached[0].write_bytes(good[: len(good) // 2])
+    out = warm()
+    assert BUILT not in out and "values 6 21" in out
+    assert cached[0].read_bytes() == good
