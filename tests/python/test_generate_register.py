@@ -44,6 +44,13 @@ def write(path, text):
     path.write_text(textwrap.dedent(text))
 
 
+def nothing_built_in(folder):
+    """Whether the library's own _jit_ holds no generated or built file (the cache of header
+    readings that decorating leaves there does not count)."""
+    jit = folder / "_jit_"
+    return not jit.exists() or [p.name for p in jit.iterdir()] == ["headers"]
+
+
 def run(path, cwd, check=True):
     proc = subprocess.run([sys.executable, str(path)], cwd=str(cwd), capture_output=True, text=True,
                           timeout=600)
@@ -91,7 +98,7 @@ def test_generate_writes_the_library_into_out(tmp_path, srcs):
     assert "return 2*a;" in (jit / "calc.cs").read_text()
     assert "add_stub" in (jit / "src" / "calc.stub.cpp").read_text()
     assert not (jit / "obj").exists() and not list(jit.glob("bin/*"))  # nothing was built
-    assert not (proj / "_jit_").exists()
+    assert nothing_built_in(proj)
 
 
 @pytest.mark.parametrize("call", ['vemo.generate("calc.py")', 'vemo.generate("calc.py", out=None)'])
@@ -203,7 +210,7 @@ def test_generated_sources_build_into_a_library_that_register_loads(tmp_path):
         lines = proc.stdout.splitlines()
         assert lines[0] == "5 True True True"
         assert lines[1].startswith("NotImplementedError twice(): only C++ functions run natively")
-        assert not (proj / "_jit_").exists()
+        assert nothing_built_in(proj)
 
 
 def last_lines(proc, marker):
