@@ -36,13 +36,21 @@ public:
     virtual bool LoadLib(const std::string& libFileName, JitHost* pHost) = 0;
     virtual void UnloadLib() = 0;
 
+    // The loaded library stays mapped until the process ends, also once it is replaced.
+    void KeepLoadedLibMapped() { mKeepMapped = true; }
     void SetLib(JitLib* lib) { mJitLib = lib; }
-    void AddIncludeFile(std::string file) { mIncludes.push_back(file); }
+    // A header named again (a module decorated again after a reload) is included once.
+    void AddIncludeFile(std::string file) {
+        for (auto& name : mIncludes)
+            if (name == file) return;
+        mIncludes.push_back(file);
+    }
     const std::string& LibFileName() const { return mLibFileName; }
 
 protected:
     JitLib* mJitLib = nullptr;
     std::string mLibFileName;
     void* mLibHandle = nullptr;
+    bool mKeepMapped = false;
     std::vector<std::string> mIncludes;
 };

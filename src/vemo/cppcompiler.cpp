@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "jitclassinfo.h"
 #include "jitlib.h"
 #include "utility.h"
 
@@ -62,6 +63,33 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
     return true;
 }
 
+// The code, stub, extern declaration and registration line of one block of a module.
+bool CppCompiler::BuildBlockCode(JitBlockType blockType, bool isExternImpl, JitFuncInfo* info,
+                                 std::string& code, std::string& stub, std::string& externDecl,
+                                 std::string& regLine) {
+    if (blockType == JitBlockType::Func) {
+        if (!BuildFuncCode(isExternImpl, info, code, stub, externDecl)) return false;
+        regLine = Format("\tpHost->AddFunc(idx,context,\"%s\",\"%s\", (void*)%s_stub);\n",
+                         info->Hash().c_str(), info->Name().c_str(), info->Name().c_str());
+        return true;
+    }
+    JitClassInfo* classInfo = dynamic_cast<JitClassInfo*>(info);
+    std::string names, stubList;
+    if (classInfo == nullptr ||
+        !BuildClassCode(isExternImpl, info->Name(), classInfo, code, stub, externDecl, names, stubList))
+        return false;
+    // Each class registers inside its own block, so several classes of a module can share the
+    // names of the two lists.
+    regLine = "\t{\n" +
+              Format("\tstd::vector<std::string> prop_list{%s};\n\tstd::vector<void*> method_list{\n"
+                     "\t\t%s\t\t};\n\tpHost->AddClass(idx,context,\n\t\t\t\"%s\",\"%s\",%d,%d,\n"
+                     "\t\t\tprop_list,method_list);\n",
+                     names.c_str(), stubList.c_str(), info->Hash().c_str(), info->Name().c_str(),
+                     (int)classInfo->Props().size(), (int)classInfo->Funcs().size()) +
+              "\t}\n";
+    return true;
+}
+
 static std::string CppModuleName(const std::string& moduleName) {
     std::string name = moduleName;
     ReplaceAll(name, ".", "_");
@@ -101,10 +129,10 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     for (auto& kv : mJitLib->FuncMap(moduleIndex)) {
         JitFuncInfo* info = kv.second.pFuncInfo;
         if (info == nullptr || info->Lang() != cpp) continue;
-        if (kv.second.blockType != JitBlockType::Func) continue;  // classes have their own generator
         bool isExternImpl = info->IsExternImpl();
-        std::string code, stub, externDecl;
-        if (!BuildFuncCode(isExternImpl, info, code, stub, externDecl)) continue;
+        std::string code, stub, externDecl, regLine;
+        if (!BuildBlockCode(kv.second.blockType, isExternImpl, info, code, stub, externDecl, regLine))
+            continue;
         if (isExternImpl) {
             externs += externDecl + ";\n";
             for (auto& file : info->GetExternImplFileName()) srcs.push_back(file);
@@ -113,8 +141,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
             needCodeFile = true;
         }
         stubs += stub;
-        regLines += Format("\tpHost->AddFunc(idx,context,\"%s\",\"%s\", (void*)%s_stub);\n",
-                           info->Hash().c_str(), info->Name().c_str(), info->Name().c_str());
+        regLines += regLine;
     }
     codeFile += nsClose;
     std::string stubFile = stubHead + externs + nsOpen + stubs + regHead + regLines + "}\n" + nsClose;

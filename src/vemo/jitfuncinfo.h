@@ -9,6 +9,8 @@
 
 #include "Jit_Object.h"
 
+class ArgBinder;
+
 class JitLib;
 struct FuncInfo;
 
@@ -102,10 +104,8 @@ protected:
     LangType m_lang;
 
 private:
-    PyObject* BindArguments(PyObject* args, PyObject* kwargs);
     PyObject* CallStub(PyObject* args);
 
-    FuncInfo* m_entry;                  // this function's entry in its library's map, found once
-    std::vector<PyObject*> m_argNames;  // interned parameter names, owned
-    std::vector<PyObject*> m_defaults;  // evaluated default per parameter or null, owned
+    FuncInfo* m_entry;      // this function's entry in its library's map, found once
+    ArgBinder* m_binder;    // parameter names and defaults of the Python function, owned
 };

@@ -1,84 +1,13 @@
 // JitFuncInfo::Call: binds a call's arguments like Python does and runs the native stub.
 #include <exception>
 
+#include "argbinder.h"
 #include "compiler.h"
 #include "jitfuncinfo.h"
 #include "jitlib.h"
 
 bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
-    Tavlo::Object signature = Tavlo::Object(g_pHost->Get(nullptr, "inspect.signature"))(
-        Tavlo::Object(pyFunc, true));
-    if (signature.ref() == nullptr) return false;
-    Tavlo::Object params(PyObject_GetAttrString((PyObject*)signature.ref(), "parameters"));
-    Tavlo::Object empty(g_pHost->Get(nullptr, "inspect.Parameter.empty"));
-    if (params.ref() == nullptr) return false;
-    for (PyObject* name : m_argNames) Py_DECREF(name);
-    for (PyObject* value : m_defaults) Py_XDECREF(value);
-    m_argNames.clear();
-    m_defaults.clear();
-    for (VarInfo& var : m_funcHead.parameters) {
-        PyObject* name = PyUnicode_InternFromString(var.name.c_str());
-        if (name == nullptr) return false;
-        m_argNames.push_back(name);
-        PyObject* param = PyObject_GetItem((PyObject*)params.ref(), name);
-        PyObject* value = param ? PyObject_GetAttrString(param, "default") : nullptr;
-        Py_XDECREF(param);
-        PyErr_Clear();  // a parameter the interpreter does not know has no default
-        if (value == empty.ref()) Py_CLEAR(value);
-        m_defaults.push_back(value);
-    }
-    return true;
-}
-
-// A new tuple with one value per parameter, from positions, keywords and defaults; null, with
-// TypeError set, when the call does not fit the function's parameters.
-PyObject* JitFuncInfo::BindArguments(PyObject* args, PyObject* kwargs) {
-    const char* fname = m_name.c_str();
-    Py_ssize_t nparams = (Py_ssize_t)m_argNames.size(), nargs = PyTuple_GET_SIZE(args);
-    if (nargs > nparams) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
-                     fname, nparams, nargs);
-        return nullptr;
-    }
-    PyObject* bound = PyTuple_New(nparams);
-    if (bound == nullptr) return nullptr;
-    for (Py_ssize_t i = 0; i < nargs; i++) {
-        Py_INCREF(PyTuple_GET_ITEM(args, i));
-        PyTuple_SET_ITEM(bound, i, PyTuple_GET_ITEM(args, i));
-    }
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
-        Py_ssize_t i = 0;
-        while (i < nparams && key != m_argNames[i]) i++;  // keywords are interned, like the names
-        if (i == nparams) {
-            i = 0;
-            while (i < nparams && PyObject_RichCompareBool(key, m_argNames[i], Py_EQ) != 1) i++;
-        }
-        if (i == nparams) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
-        } else if (PyTuple_GET_ITEM(bound, i) != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", fname, key);
-        } else {
-            Py_INCREF(value);
-            PyTuple_SET_ITEM(bound, i, value);
-            continue;
-        }
-        Py_DECREF(bound);
-        return nullptr;
-    }
-    for (Py_ssize_t i = nargs; i < nparams; i++) {
-        if (PyTuple_GET_ITEM(bound, i) != nullptr) continue;
-        if (m_defaults[i] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%S'", fname,
-                         m_argNames[i]);
-            Py_DECREF(bound);
-            return nullptr;
-        }
-        Py_INCREF(m_defaults[i]);
-        PyTuple_SET_ITEM(bound, i, m_defaults[i]);
-    }
-    return bound;
+    return m_binder->SetFrom(pyFunc, m_funcHead.parameters);
 }
 
 // Runs the stub; a native exception or a Python error raised inside it becomes the call's error.
@@ -107,8 +36,8 @@ PyObject* JitFuncInfo::CallStub(PyObject* args) {
 
 PyObject* JitFuncInfo::Call(PyObject* args, PyObject* kwargs) {
     bool plain = (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) &&
-                 PyTuple_GET_SIZE(args) == (Py_ssize_t)m_argNames.size();
-    PyObject* bound = plain ? args : BindArguments(args, kwargs);
+                 PyTuple_GET_SIZE(args) == m_binder->Count();
+    PyObject* bound = plain ? args : m_binder->Bind(m_name.c_str(), args, kwargs);
     if (bound == nullptr) return nullptr;
     bool ready = m_entry != nullptr && m_entry->pFuncInfo == this && m_entry->func != nullptr &&
                  m_entry->hash == m_hash;

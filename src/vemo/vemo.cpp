@@ -17,6 +17,7 @@ static PyMethodDef RootMethods[] = {
     VEMO_ENTRY("Init", Vemo_Init, "Syntax vemo.Init(*args,**kwargs)"),
     VEMO_ENTRY("EnableDebug", Vemo_EnableDebug, "Syntax wrapper = vemo.EnableDebug(*args,**kwargs)"),
     VEMO_ENTRY("func", Vemo_Function, "Syntax: wrapper = vemo.func(*args,**kwargs)"),
+    VEMO_ENTRY("object", Vemo_Class, "Syntax: wrapper = vemo.object(*args,**kwargs)"),
     VEMO_ENTRY("build", Vemo_Build, "Syntax:vemo.build(*args,**kwargs)"),
     VEMO_ENTRY("expand", Vemo_Expand, "Syntax:vemo.expand(srcs)"),
     VEMO_ENTRY("Pack", Vemo_Pack, "Syntax:vemo.Pack(*args,**kwargs)"),

@@ -27,6 +27,10 @@ PyObject* Vemo_Function(PyObject*, PyObject* args, PyObject* kwargs) {
     return JITManager::I().CreateFuncWrapper(args, kwargs);
 }
 
+PyObject* Vemo_Class(PyObject*, PyObject* args, PyObject* kwargs) {
+    return JITManager::I().CreateClassWrapper(args, kwargs);
+}
+
 PyObject* Vemo_Expand(PyObject*, PyObject* args, PyObject*) {
     if (args == nullptr || PyTuple_GET_SIZE(args) == 0) Py_RETURN_NONE;
     std::string folder = GetCallerPyModuleFolder();
