@@ -61,7 +61,9 @@ public:
 SHAPES_PY = '''
 import vemo
 
-@vemo.object(include="shapes.h")
+shapes = vemo.object(include="shapes.h")  # one factory result decorates both classes
+
+@shapes
 class Vec:
     x: "double" = "__bind__: m_x"
     y: "double" = "__bind__: m_y; __default__: 0"
@@ -90,7 +92,7 @@ class Vec:
     def alive(self) -> int:
         pass
 
-@vemo.object(include="shapes.h")
+@shapes
 class Holder:
     def hold(self, v: "Vec"):
         pass
@@ -122,7 +124,9 @@ class Plain:
 
 cases = {
     "identity": lambda: (Vec is vemo.Vec, Holder is vemo.Holder, Vec.__name__, type(Vec) is type,
-                         Vec.__doc__, isinstance(Vec.__dict__["__tavlo_class__"], object)),
+                         Vec.__doc__, Vec.__dict__["__tavlo_class__"] is not
+                         Holder.__dict__["__tavlo_class__"]),
+    "factory not callable": lambda: type(Vec.__dict__["__tavlo_class__"])(),
     "default ctor": lambda: (Vec().x, Vec().y, Holder().held()),
     "props": lambda: (v.x, v.y, v.length, w.y, v.tag),
     "keywords and defaults": lambda: (Vec(y=1, x=2).scaled(2), v.scaled(b=0, a=2), v.scaled(1)),
@@ -186,6 +190,7 @@ def results(tmp_path_factory):
 
 EXPECTED = {
     "identity": "(True, True, 'Vec', True, 'JitClassProxy objects', True)",
+    "factory not callable": "TypeError: cannot create 'JitClassFactory' instances",
     "default ctor": "(0.0, 0.0, None)",
     "props": "(3.0, 4.0, 5.0, 2.0, '')",
     "keywords and defaults": "(7.0, 14.0, 8.0)",
