@@ -1,10 +1,41 @@
-// ScopedWorkingDir: changes the process's working directory and always changes it back.
+// Working folders: a thread with a working directory of its own, and the scoped change.
 #include "workingdir.h"
 
 #include <Python.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
+
+bool RunInFolder(const std::string& folder, const std::function<bool()>& work) {
+    int failure = 0;
+    bool done = false;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    std::thread worker([&]() {
+        // The thread leaves the working directory it shares with the process; its own changes
+        // stay its own.
+        if (unshare(CLONE_FS) != 0 || chdir(folder.c_str()) != 0) {
+            failure = errno;
+            return;
+        }
+        PyGILState_STATE state = PyGILState_Ensure();
+        done = work();
+        if (!done) PyErr_Fetch(&type, &value, &traceback);  // handed to the calling thread
+        PyGILState_Release(state);
+    });
+    Py_BEGIN_ALLOW_THREADS
+    worker.join();
+    Py_END_ALLOW_THREADS
+    if (failure != 0) {
+        errno = failure;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, folder.c_str());
+        return false;
+    }
+    if (!done) PyErr_Restore(type, value, traceback);
+    return done;
+}
 
 // Nothing can be reported from here; Leave is the path that reports.
 ScopedWorkingDir::~ScopedWorkingDir() {

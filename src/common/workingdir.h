@@ -1,7 +1,14 @@
-// ScopedWorkingDir: changes the process's working directory and always changes it back.
+// Working folders: work run in a folder that no other thread sees as its working directory.
 #pragma once
 
+#include <functional>
 #include <string>
+
+// Runs work, with the interpreter lock held, on a thread of its own whose working directory is
+// folder: the process's other threads never see the change. The caller's interpreter lock is
+// released while it waits. work's result is returned, with the error it left set; false, with
+// OSError set, when folder cannot be entered (work does not run then).
+bool RunInFolder(const std::string& folder, const std::function<bool()>& work);
 
 class ScopedWorkingDir {
 public:

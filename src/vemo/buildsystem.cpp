@@ -85,11 +85,12 @@ bool BuildSystem::MatchPattern(const Matcher& matcher, const std::string& curFol
                                const std::string& pattern, std::vector<std::string>& matches) {
     Tavlo::Object args(Py_BuildValue("(N)", PathText(pattern)));
     if (args.ref() == nullptr) return false;
-    ScopedWorkingDir workingDir;
-    if (!workingDir.Enter(curFolder)) return false;
-    Tavlo::Object found(PyObject_Call(OB(matcher.func), OB(args), OB(matcher.kwargs)));
-    bool restored = workingDir.Leave();
-    if (found.ref() == nullptr || !restored) return false;
+    Tavlo::Object found;
+    bool matched = RunInFolder(curFolder, [&]() {
+        found = Tavlo::Object(PyObject_Call(OB(matcher.func), OB(args), OB(matcher.kwargs)));
+        return found.ref() != nullptr;
+    });
+    if (!matched) return false;
     Tavlo::Object items(
         PySequence_Fast(OB(found), "vemo: the pattern matcher returned no sequence"));
     if (items.ref() == nullptr) return false;

@@ -144,11 +144,11 @@ PyObject* BuildSystem::Build(PyObject* args, PyObject* kwargs) {
             return nullptr;
     }
 
-    ScopedWorkingDir workingDir;
-    if (!workingDir.Enter(folder)) return nullptr;
-    bool built = CompileAndLink(OB(compiler), linkFunc, OB(paths), OB(compileKw), OB(linkKw),
-                                OB(outputName), Keyword(kwargs, "objs"));
-    bool restored = workingDir.Leave();
-    if (!built || !restored) return nullptr;
+    // Relative paths of the description are the script folder's, seen by this build alone.
+    bool built = RunInFolder(folder, [&]() {
+        return CompileAndLink(OB(compiler), linkFunc, OB(paths), OB(compileKw), OB(linkKw),
+                              OB(outputName), Keyword(kwargs, "objs"));
+    });
+    if (!built) return nullptr;
     Py_RETURN_TRUE;
 }

@@ -18,6 +18,11 @@ public:
     bool LoadLib(const std::string& libFileName, JitHost* pHost) override;
     void UnloadLib() override;
 
+    // Whether libFile would load: readable and, in vemo's cache, vouched for by its stamp.
+    bool IsLoadable(const std::string& libFile);
+    // MD5 of the loaded library's bytes; empty while none is loaded.
+    const std::string& LoadedChecksum() const { return mLoadedChecksum; }
+
     std::string MapDataType(std::string type, bool& isNativeObj);
     bool BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::string& funcCode,
                        std::string& stubCode, std::string& externalDeclstubCode);
@@ -41,4 +46,9 @@ public:
     std::string MapMemberType(std::string type, JitClassInfo*& nativeClass);
     bool BuildLoadModuleCode(std::string strJitFolder, std::vector<std::string>& srcs,
                              std::vector<std::string> exports);
+
+private:
+    bool ReadLoadable(const std::string& libFile, std::string& bytes, std::string& checksum);
+
+    std::string mLoadedChecksum;
 };

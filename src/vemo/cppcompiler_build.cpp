@@ -10,6 +10,7 @@
 #include "distutils_bridge.h"
 #include "jitlib.h"
 #include "jitmgr.h"
+#include "libstamp.h"
 #include "utility.h"
 
 using Tavlo::Object;
@@ -80,16 +81,15 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
     return true;
 }
 
-// Copies the library file to a fresh name beside it. Loading every build from its own file means
+// Writes the library's bytes to a fresh name beside it. Loading every build from its own file means
 // dlopen never hands back an earlier build that could not be unloaded, and rewriting the library
 // file never touches code that is mapped into this process.
-static std::string PrivateCopy(const std::string& libFile) {
+static std::string PrivateCopy(const std::string& libFile, const std::string& bytes) {
     static int counter = 0;  // used under the interpreter lock
     std::string copy = Format("%s.%d.%d.load", libFile.c_str(), (int)getpid(), counter++);
-    std::ifstream in(libFile, std::ios::binary);
     std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-    if (!in || !out) return "";
-    out << in.rdbuf();
+    if (!out) return "";
+    out.write(bytes.data(), (std::streamsize)bytes.size());
     out.close();
     if (!out) {
         unlink(copy.c_str());
@@ -98,11 +98,34 @@ static std::string PrivateCopy(const std::string& libFile) {
     return copy;
 }
 
+// The bytes of libFile when they may be loaded; a library in vemo's cache only with a stamp that
+// vouches for it (whole, and built for this vemo). False, with no error set, for a file that
+// counts as missing; false with OSError set when it cannot be read.
+bool CppCompiler::ReadLoadable(const std::string& libFile, std::string& bytes,
+                               std::string& checksum) {
+    if (!exists(libFile)) return false;
+    if (!ReadFileBytes(libFile, bytes)) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
+        return false;
+    }
+    bool vouched = StampVouches(libFile, bytes, BuildFingerprint(JITManager::I().GetPath()),
+                                checksum);
+    return vouched || libFile != mJitLib->CacheLibFile();
+}
+
+bool CppCompiler::IsLoadable(const std::string& libFile) {
+    std::string bytes, checksum;
+    bool loadable = ReadLoadable(libFile, bytes, checksum);
+    PyErr_Clear();
+    return loadable;
+}
+
 bool CppCompiler::LoadLib(const std::string& libFileName, JitHost* pHost) {
     if (!libFileName.empty()) mLibFileName = libFileName;
     if (mLibHandle != nullptr) return false;
-    if (!exists(mLibFileName)) return false;
-    std::string copy = PrivateCopy(mLibFileName);
+    std::string bytes, checksum;
+    if (!ReadLoadable(mLibFileName, bytes, checksum)) return false;
+    std::string copy = PrivateCopy(mLibFileName, bytes);
     if (copy.empty()) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, mLibFileName.c_str());
         return false;
@@ -114,6 +137,7 @@ bool CppCompiler::LoadLib(const std::string& libFileName, JitHost* pHost) {
         PyErr_Format(PyExc_ImportError, "vemo: cannot load %s: %s", mLibFileName.c_str(), dlerror());
         return false;
     }
+    mLoadedChecksum = checksum;
     typedef int (*InitJitLibFunc)(JitHost*, void*);
     InitJitLibFunc init = (InitJitLibFunc)dlsym(mLibHandle, "InitJitLib");
     if (init == nullptr) {
@@ -137,6 +161,7 @@ static std::vector<void*> s_retiredHandles;
 
 void CppCompiler::UnloadLib() {
     if (mLibHandle == nullptr) return;
+    mLoadedChecksum.clear();
     if (!mKeepMapped) s_retiredHandles.push_back(mLibHandle);
     mLibHandle = nullptr;
     mKeepMapped = false;

@@ -93,7 +93,9 @@ std::vector<std::string> JitFuncInfo::GetExternImplFileName() {
 std::string JitFuncInfo::MakeFileChangeTimeSpec(std::string filename) {
     struct stat st;
     if (stat(filename.c_str(), &st) != 0) return "";
-    return Format("%s:%lx\n", filename.c_str(), (unsigned long)st.st_mtime);
+    // Nanoseconds and size beside the seconds: an edit within the second of a build still shows.
+    return Format("%s:%lx.%lx:%lx\n", filename.c_str(), (unsigned long)st.st_mtim.tv_sec,
+                  (unsigned long)st.st_mtim.tv_nsec, (unsigned long)st.st_size);
 }
 
 void JitFuncInfo::BuildRelativeFileSpec(std::string& spec) {

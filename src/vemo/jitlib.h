@@ -3,8 +3,10 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "buildlock.h"
 #include "jitfuncinfo.h"
 
 class JitCompiler;
@@ -29,6 +31,9 @@ public:
     ~JitLib();
 
     int AddModule(std::string moduleName);
+    // A module this process declares functions or classes in (its Python file was run here), as
+    // opposed to one that only a loaded library registered.
+    int DeclareModule(std::string moduleName);
     std::string ModuleName(int i) { return mModuleNames[i]; }
     int ModuleCount() { return (int)mModuleNames.size(); }
     std::unordered_map<std::string, FuncInfo>& FuncMap(int i) { return mFuncMap[i]; }
@@ -63,6 +68,8 @@ public:
     void AddIncludeFile(LangType lang, std::string& file);
 
     std::string LibFileName() { return mSharedLibName; }
+    // The library file that builds write: <folder>/_jit_/bin/<library>.so.
+    std::string CacheLibFile();
     std::string& Path() { return mPath; }
     void SetDebug(bool b) { mBuildWithDebug = mBuildWithDebug || b; }
     bool IsBuildWithDebug() { return mBuildWithDebug; }
@@ -71,11 +78,22 @@ public:
 
 private:
     void ForgetStubs();
+    // Whether every declared function has its stub, registered under its current hash.
+    bool AllCurrent();
+    // Loads the library on disk when it differs from the one loaded; then whether all is current.
+    bool ReloadIfCurrent();
+    bool Generate(const std::string& jitFolder, std::vector<std::string>& srcs,
+                  std::vector<std::string>& exports, struct LibStamp* stamp);
+    void KeepForeignModules(const std::string& libFile, std::vector<std::string>& srcs,
+                            std::vector<std::string>& exports, struct LibStamp& stamp);
+    bool Build(const std::string& jitFolder, std::vector<std::string>& out_files);
 
     bool mBuildWithDebug;
     std::string mSharedLibName;
     std::vector<std::string> mModuleNames;
     std::unordered_map<std::string, int> mModuleMap;
+    std::unordered_set<std::string> mDeclaredModules;
+    LibBuildMutex mBuildMutex;
     std::vector<std::unordered_map<std::string, FuncInfo>> mFuncMap;
     std::string mPath;
     std::vector<std::string> mIncludeDirs;

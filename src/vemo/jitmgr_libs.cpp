@@ -27,7 +27,7 @@ JitLib* JITManager::GetOrCreateLib(bool addModule, std::string callerPyFile,
     JitLib*& lib = mJitlibs[path];
     if (lib == nullptr) lib = new JitLib(path, strLibName);
     if (addModule) {
-        int index = lib->AddModule(moduleName);
+        int index = lib->DeclareModule(moduleName);
         if (pModuleIndex) *pModuleIndex = index;
     }
     return lib;

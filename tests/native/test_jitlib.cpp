@@ -1,5 +1,6 @@
 // The library table, module and function maps, keyword handling and the function description.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -173,23 +174,29 @@ TEST(Description, FileTimeSpecFollowsModificationTimes) {
     std::string root = mkdtemp(tmpl);
     std::string header = root + "/h.h";
     std::ofstream(header) << "x";
-    struct utimbuf times = {0x5f000000, 0x5f000000};
-    utime(header.c_str(), &times);
+    struct timespec times[2] = {{0x5f000000, 0x100}, {0x5f000000, 0x100}};
+    utimensat(AT_FDCWD, header.c_str(), times, 0);
     JitLib lib(root, "s");
     JitFuncInfo info;
     info.SetLib(&lib);
     std::string name = "h.h";
     info.AddInclude(name);
-    EXPECT_EQ(info.MakeFileChangeTimeSpec(header), header + ":5f000000\n");
+    EXPECT_EQ(info.MakeFileChangeTimeSpec(header), header + ":5f000000.100:1\n");
     EXPECT_EQ(info.MakeFileChangeTimeSpec(root + "/none.h"), "");
     std::string spec = "keep:";
     info.BuildRelativeFileSpec(spec);
-    EXPECT_EQ(spec, "keep:" + header + ":5f000000\n");
+    EXPECT_EQ(spec, "keep:" + header + ":5f000000.100:1\n");
+    // An edit within the same second changes the spec: by its nanoseconds, and by its size.
     std::string before = md5(spec + "source");
-    times.modtime += 1;
-    utime(header.c_str(), &times);
+    times[1].tv_nsec += 1000;
+    utimensat(AT_FDCWD, header.c_str(), times, 0);
     std::string spec2 = "keep:";
     info.BuildRelativeFileSpec(spec2);
     EXPECT_NE(md5(spec2 + "source"), before);
+    std::ofstream(header) << "xy";
+    utimensat(AT_FDCWD, header.c_str(), times, 0);
+    std::string spec3 = "keep:";
+    info.BuildRelativeFileSpec(spec3);
+    EXPECT_NE(spec3, spec2);
     system(("rm -rf " + root).c_str());
 }

@@ -53,7 +53,7 @@ def test_first_run_builds_later_runs_reuse_and_changes_rebuild(tmp_path):
     jit = proj / "_jit_"
     assert sorted(p.name for p in (jit / "src").iterdir()) == ["calc.cpp", "calc.stub.cpp",
                                                                "proj.init.cpp"]
-    assert sorted(p.name for p in (jit / "bin").iterdir()) == ["proj.so"]
+    assert sorted(p.name for p in (jit / "bin").iterdir()) == ["proj.so", "proj.so.stamp"]
     assert any(p.suffix == ".o" for p in (jit / "obj").rglob("*"))
     assert list(elsewhere.iterdir()) == []  # the working directory is left untouched
 

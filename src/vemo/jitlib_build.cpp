@@ -1,0 +1,187 @@
+// JitLib's build: one build of a folder's library at a time, reuse of what another process or
+// thread built meanwhile, the union of the modules the library on disk holds, and its stamp.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "compiler.h"
+#include "cppcompiler.h"
+#include "jitlib.h"
+#include "jitmgr.h"
+#include "libstamp.h"
+#include "utility.h"
+
+int JitLib::DeclareModule(std::string moduleName) {
+    mDeclaredModules.insert(moduleName);
+    return AddModule(moduleName);
+}
+
+std::string JitLib::CacheLibFile() { return mPath + "/_jit_/bin/" + mSharedLibName + ".so"; }
+
+bool JitLib::AllCurrent() {
+    for (int i = 0; i < (int)mModuleNames.size(); i++) {
+        if (!mDeclaredModules.count(mModuleNames[i])) continue;
+        for (auto& kv : mFuncMap[i]) {
+            const FuncInfo& entry = kv.second;
+            JitFuncInfo* info = entry.pFuncInfo;
+            if (info == nullptr || info->Lang() != cpp) continue;
+            if (entry.hash != info->Hash()) return false;
+            if (entry.blockType == JitBlockType::Func && entry.func == nullptr) return false;
+        }
+    }
+    return true;
+}
+
+bool JitLib::ReloadIfCurrent() {
+    CppCompiler* compiler = static_cast<CppCompiler*>(mCppCompiler);
+    if (compiler == nullptr) return false;
+    std::string libFile = CacheLibFile();
+    LibStamp stamp;
+    if (!stamp.Read(StampFileOf(libFile))) return false;
+    if (stamp.checksum != compiler->LoadedChecksum()) {
+        // Only a library that will load replaces the loaded one.
+        if (!compiler->IsLoadable(libFile)) return false;
+        UnloadLibs();
+        if (!LoadLib(libFile)) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return AllCurrent();
+}
+
+// Process id of a file named "<anything>.<pid>.<n>.load"; 0 when the name has no such form.
+static long LoadCopyOwner(const std::string& name) {
+    size_t end = name.rfind('.', name.size() - 6);  // the dot before <n>
+    if (end == std::string::npos || end == 0) return 0;
+    size_t start = name.rfind('.', end - 1);
+    if (start == std::string::npos) return 0;
+    return std::atol(name.substr(start + 1, end - start - 1).c_str());
+}
+
+static bool EndsWith(const std::string& text, const char* tail) {
+    std::string t(tail);
+    return text.size() >= t.size() && text.compare(text.size() - t.size(), t.size(), t) == 0;
+}
+
+// Removes what killed runs left: temporary files (only the holder of the build lock writes them)
+// and private load copies of processes that are gone.
+static void RemoveLeftovers(const std::string& folder) {
+    std::vector<std::string> subfolders, files;
+    if (!dir(folder, subfolders, files)) return;
+    for (const std::string& name : files) {
+        bool stale = EndsWith(name, ".tmp");
+        if (EndsWith(name, ".load")) {
+            long pid = LoadCopyOwner(name);
+            stale = pid == (long)getpid() || (pid > 0 && kill((pid_t)pid, 0) != 0 && errno == ESRCH);
+        }
+        if (stale) unlink((folder + "/" + name).c_str());
+    }
+}
+
+bool JitLib::Generate(const std::string& jitFolder, std::vector<std::string>& srcs,
+                      std::vector<std::string>& exports, LibStamp* stamp) {
+    for (int i = 0; i < (int)mModuleNames.size(); i++) {
+        if (!mDeclaredModules.count(mModuleNames[i])) continue;  // kept from disk, not regenerated
+        size_t firstSrc = srcs.size(), firstExport = exports.size();
+        for (JitCompiler* compiler : {mCppCompiler, mCsCompiler, mJavaCompiler})
+            if (compiler && !compiler->BuildCode(i, jitFolder, srcs, exports)) {
+                if (!PyErr_Occurred())
+                    PyErr_Format(PyExc_OSError, "vemo: cannot write the sources of library '%s' "
+                                 "under %s/src", mSharedLibName.c_str(), jitFolder.c_str());
+                return false;
+            }
+        if (stamp == nullptr || exports.size() == firstExport) continue;
+        LibModuleRecord record{mModuleNames[i], exports[firstExport],
+                               std::vector<std::string>(srcs.begin() + firstSrc, srcs.end())};
+        stamp->modules.push_back(record);
+    }
+    return true;
+}
+
+// Modules that the library on disk holds but this process has not declared stay in the library,
+// built from the sources they were last generated into, while their Python file still exists:
+// scripts that use different modules of one folder never undo each other's builds.
+void JitLib::KeepForeignModules(const std::string& libFile, std::vector<std::string>& srcs,
+                                std::vector<std::string>& exports, LibStamp& stamp) {
+    LibStamp onDisk;
+    if (!onDisk.Read(StampFileOf(libFile))) return;
+    if (onDisk.fingerprint != BuildFingerprint(JITManager::I().GetPath())) return;
+    for (const LibModuleRecord& record : onDisk.modules) {
+        if (mDeclaredModules.count(record.name) || !exists(mPath + "/" + record.name + ".py"))
+            continue;
+        bool whole = !record.srcs.empty();
+        for (const std::string& src : record.srcs) whole = whole && exists(src);
+        if (!whole) continue;
+        srcs.insert(srcs.end(), record.srcs.begin(), record.srcs.end());
+        exports.push_back(record.exportEntry);
+        stamp.modules.push_back(record);
+    }
+    for (std::string folder : onDisk.includeDirs) {
+        bool known = false;
+        for (const std::string& mine : mIncludeDirs) known = known || mine == folder;
+        if (!known) mIncludeDirs.push_back(folder);
+    }
+}
+
+bool JitLib::Build(const std::string& jitFolder, std::vector<std::string>& out_files) {
+    std::string modules;
+    for (auto& name : mModuleNames)
+        if (mDeclaredModules.count(name)) modules += name + " ";
+    printf("Tavlo is Rebuilding %s\n", modules.c_str());
+    fflush(stdout);
+    RemoveLeftovers(jitFolder + "/bin");
+    RemoveLeftovers(jitFolder + "/src");
+    LibStamp stamp;
+    std::vector<std::string> srcs, exports;
+    if (!Generate(jitFolder, srcs, exports, &stamp)) return false;
+    KeepForeignModules(CacheLibFile(), srcs, exports, stamp);
+    out_files = srcs;
+    // The new library is built beside the loaded one and only replaces it once it is complete.
+    for (JitCompiler* compiler : {mCppCompiler, mCsCompiler, mJavaCompiler})
+        if (compiler && !compiler->CompileAndLink(jitFolder, srcs, exports)) return false;
+    if (mCppCompiler != nullptr) {
+        std::string libFile = mCppCompiler->LibFileName();
+        stamp.fingerprint = BuildFingerprint(JITManager::I().GetPath());
+        stamp.includeDirs = mIncludeDirs;
+        if (!FileChecksum(libFile, stamp.size, stamp.checksum) ||
+            !stamp.Write(StampFileOf(libFile))) {
+            PyErr_SetFromErrnoWithFilename(PyExc_OSError, StampFileOf(libFile).c_str());
+            return false;
+        }
+    }
+    printf("Tavlo finished Building\n");
+    fflush(stdout);
+    UnloadLibs();
+    if (!LoadLib("")) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ImportError, "vemo: cannot load the library built for '%s'",
+                         mPath.c_str());
+        return false;
+    }
+    printf("Tavlo Reloaded\n");
+    fflush(stdout);
+    return true;
+}
+
+bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCodeOnly,
+                         const char* outputFolder) {
+    std::string jitFolder = std::string(outputFolder ? outputFolder : mPath.c_str()) + "/_jit_";
+    _mkdir(jitFolder.c_str());
+    _mkdir((jitFolder + "/src").c_str());
+    _mkdir((jitFolder + "/bin").c_str());
+    BuildLock lock(mBuildMutex);
+    if (!lock.Acquire(jitFolder)) return false;
+    if (bGenerateCodeOnly) {
+        std::vector<std::string> srcs, exports;
+        if (!Generate(jitFolder, srcs, exports, nullptr)) return false;
+        out_files = srcs;
+        return true;
+    }
+    // Another process or thread may have built what is needed while this one waited.
+    if (ReloadIfCurrent()) return true;
+    return Build(jitFolder, out_files);
+}

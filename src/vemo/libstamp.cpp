@@ -1,0 +1,139 @@
+// LibStamp: reading and writing the stamp beside a cached library, its fingerprint and checksum.
+#include "libstamp.h"
+
+#include <Python.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "md5.h"
+#include "utility.h"
+
+static const char* kStampHead = "vemo library stamp 1";
+
+std::string StampFileOf(const std::string& libFile) { return libFile + ".stamp"; }
+
+bool ReadFileBytes(const std::string& path, std::string& text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    text = buffer.str();
+    return !in.bad();
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& text) {
+    std::string old;
+    if (ReadFileBytes(path, old) && old == text) return true;
+    std::string tmp = Format("%s.%d.tmp", path.c_str(), (int)getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << text;
+        out.close();
+        if (!out) {
+            unlink(tmp.c_str());
+            return false;
+        }
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool FileChecksum(const std::string& file, long long& size, std::string& checksum) {
+    std::string bytes;
+    if (!ReadFileBytes(file, bytes)) return false;
+    size = (long long)bytes.size();
+    checksum = md5(bytes);
+    return true;
+}
+
+// The interpreter's compiler settings that generated code is built with; "" when unavailable.
+static std::string CompilerSettings() {
+    PyObject* sysconfig = PyImport_ImportModule("sysconfig");
+    if (sysconfig == nullptr) {
+        PyErr_Clear();
+        return "";
+    }
+    std::string text;
+    for (const char* name : {"CC", "CXX", "CFLAGS", "CCSHARED", "LDSHARED"}) {
+        PyObject* value = PyObject_CallMethod(sysconfig, "get_config_var", "s", name);  // new
+        if (value == nullptr) {
+            PyErr_Clear();
+            continue;
+        }
+        text += std::string(name) + "=" + ConvertFromObject(value) + "\n";
+        Py_DECREF(value);
+    }
+    Py_DECREF(sysconfig);
+    return text;
+}
+
+const std::string& BuildFingerprint(const std::string& headerFolder) {
+    static std::string fingerprint;  // set once, under the interpreter lock
+    if (!fingerprint.empty()) return fingerprint;
+    std::string host, object;
+    if (!ReadFileBytes(headerFolder + "/Jit_Host.h", host) ||
+        !ReadFileBytes(headerFolder + "/Jit_Object.h", object))
+        return fingerprint;
+    fingerprint = md5(host + "\n--\n" + object + "\n--\n" + CompilerSettings());
+    return fingerprint;
+}
+
+bool StampVouches(const std::string& libFile, const std::string& bytes,
+                  const std::string& fingerprint, std::string& checksum) {
+    checksum = md5(bytes);
+    LibStamp stamp;
+    return !fingerprint.empty() && stamp.Read(StampFileOf(libFile)) &&
+           stamp.fingerprint == fingerprint && stamp.size == (long long)bytes.size() &&
+           stamp.checksum == checksum;
+}
+
+const LibModuleRecord* LibStamp::FindModule(const std::string& name) const {
+    for (const LibModuleRecord& record : modules)
+        if (record.name == name) return &record;
+    return nullptr;
+}
+
+// One record a line: "<key> <value>", values running to the end of the line.
+bool LibStamp::Read(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line) || line != kStampHead) return false;
+    *this = LibStamp();
+    while (std::getline(in, line)) {
+        size_t space = line.find(' ');
+        std::string key = line.substr(0, space);
+        std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        if (key == "fingerprint") fingerprint = value;
+        else if (key == "size") size = std::atoll(value.c_str());
+        else if (key == "md5") checksum = value;
+        else if (key == "include_dir") includeDirs.push_back(value);
+        else if (key == "module") modules.push_back(LibModuleRecord{value, "", {}});
+        else if (key == "export" && !modules.empty()) modules.back().exportEntry = value;
+        else if (key == "src" && !modules.empty()) modules.back().srcs.push_back(value);
+        else if (key != "end") return false;
+        if (key == "end") return !fingerprint.empty() && size >= 0 && !checksum.empty();
+    }
+    return false;  // no "end": a stamp cut short
+}
+
+bool LibStamp::Write(const std::string& file) const {
+    std::string text = std::string(kStampHead) + "\n";
+    text += "fingerprint " + fingerprint + "\n";
+    text += Format("size %lld\n", size);
+    text += "md5 " + checksum + "\n";
+    for (const std::string& folder : includeDirs) text += "include_dir " + folder + "\n";
+    for (const LibModuleRecord& record : modules) {
+        text += "module " + record.name + "\n";
+        text += "export " + record.exportEntry + "\n";
+        for (const std::string& src : record.srcs) text += "src " + src + "\n";
+    }
+    text += "end\n";
+    return WriteFileAtomic(file, text);
+}
