@@ -25,13 +25,13 @@ NimbalJitPtr VemoJitHost::CreateJitObject(void* lib, const char* moduleName, con
     return NewTavloClassProxy(info, factory->JitClassProxyType, (PyObject*)args);
 }
 
-// Reads a module's classes into a description of its own; the description is not kept.
+// Reads a module's members into a description of its own, which is not kept; false, with the
+// interpreter's error set, when reading them raised.
 bool VemoJitHost::ParseModule(NimbalJitPtr pModule) {
     JitClassInfo info;
     Tavlo::Object nameObj(Get(pModule, "__name__"));
     std::string name = (std::string)nameObj, fingerprints;
-    info.BuildClassInfo((PyObject*)pModule, name, fingerprints);
-    return true;
+    return info.BuildClassInfo((PyObject*)pModule, name, fingerprints);
 }
 
 // The native instance behind a class proxy; null for None, and null with TypeError for any value

@@ -119,9 +119,15 @@ static bool EnsureStubs(ClassTypeState* state) {
     state->newstub = info->NewStub();
     state->deallocstub = info->DeallocStub();
     state->serializestub = info->SerializStub();
+    // Only members with a parameter of a decorated class keep a list to check calls against.
     auto resolve = [lib](ClassMember& member, std::vector<VarInfo>& params) {
         member.paramClasses.clear();
-        for (VarInfo& param : params) member.paramClasses.push_back(lib->FindClassByTypeName(param.type));
+        bool any = false;
+        for (VarInfo& param : params) {
+            member.paramClasses.push_back(lib->FindClassByTypeName(param.type));
+            any = any || member.paramClasses.back() != nullptr;
+        }
+        if (!any) member.paramClasses.clear();
     };
     resolve(state->ctor, info->InitFuncInfo().parameters);
     for (size_t i = 0; i < state->props.size() && i < info->Props().size(); i++) {
@@ -150,7 +156,8 @@ static PyObject* ConstructorArgs(ClassTypeState* state, PyObject* args, PyObject
         return nullptr;
     }
     PyObject* bound = state->ctor.binder.Bind(state->ctor.qualName.c_str(), args, kwds);
-    if (bound != nullptr && !CheckNativeArgs(state->ctor, bound)) Py_CLEAR(bound);
+    if (bound != nullptr && !state->ctor.paramClasses.empty() && !CheckNativeArgs(state->ctor, bound))
+        Py_CLEAR(bound);
     return bound;
 }
 
