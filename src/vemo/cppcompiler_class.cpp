@@ -84,32 +84,29 @@ bool CppCompiler::BuildClassFuncCode(unsigned int funcId, bool isExternImpl,
     return true;
 }
 
-// The getter and setter of property p.
+// The getter and setter of property p: the bound field, or get<name>() and set<name>(value). A
+// property typed with a decorated class holds a pointer to its native object: reading gives back
+// the instance that wraps it.
 static std::string PropertyStubs(CppCompiler& compiler, const char* c, const std::string& n,
                                  VarInfo& prop, unsigned int p) {
     const char* name = prop.name.c_str();
-    std::string getter, setter;
-    if (!prop.bindto.empty())
-        getter = Format("static NimbalJitPtr %s_get_%s(NimbalJitPtr self,void* closure)\n{\n"
-                        "\tTavlo::Native<%s> N(self,0x%x);\n\treturn Tavlo::Object(N.Get()->%s);\n}\n",
-                        c, name, n.c_str(), 0x1000000 + p, prop.bindto.c_str());
-    else
-        getter = Format("static NimbalJitPtr %s_get_%s(NimbalJitPtr self,void* closure)\n{\n"
-                        "\tTavlo::Native<%s> N(self,0x%x);\n\treturn Tavlo::Object(N.Get()->get%s());\n}\n",
-                        c, name, n.c_str(), 0x1000000 + p, name);
-    bool isNative = false;
-    std::string t = compiler.MapDataType(prop.type, isNative);
-    std::string cast = t.empty() ? "" : "(" + t + ")";
-    if (!prop.bindto.empty())
-        setter = Format("static int %s_set_%s(NimbalJitPtr self,NimbalJitPtr value)\n{\n"
-                        "\tTavlo::Native<%s> N(self,0x%x);\n\tN.Get()->%s = %sTavlo::Object(value,true);\n"
-                        "\treturn 0;\n}\n",
-                        c, name, n.c_str(), 0x2000000 + p, prop.bindto.c_str(), cast.c_str());
-    else
-        setter = Format("static int %s_set_%s(NimbalJitPtr self,NimbalJitPtr value)\n{\n"
-                        "\tTavlo::Native<%s> N(self,0x%x);\n\tN.Get()->set%s(%sTavlo::Object(value,true));\n"
-                        "\treturn 0;\n}\n",
-                        c, name, n.c_str(), 0x2000000 + p, name, cast.c_str());
+    bool bound = !prop.bindto.empty();
+    std::string read = bound ? prop.bindto : "get" + prop.name + "()";
+    JitClassInfo* propClass = nullptr;
+    std::string t = compiler.MapMemberType(prop.type, propClass);
+    std::string value = propClass ? Format("Tavlo::Extract<%s,false>(self,\"%s\",N.Get()->%s)",
+                                           t.c_str(), t.c_str(), read.c_str())
+                                  : "Tavlo::Object(N.Get()->" + read + ")";
+    std::string getter = Format("static NimbalJitPtr %s_get_%s(NimbalJitPtr self,void* closure)\n{\n"
+                                "\tTavlo::Native<%s> N(self,0x%x);\n\treturn %s;\n}\n",
+                                c, name, n.c_str(), 0x1000000 + p, value.c_str());
+    std::string converted =
+        (t.empty() ? "" : "(" + t + (propClass ? "*)" : ")")) + "Tavlo::Object(value,true)";
+    std::string write = bound ? "N.Get()->" + prop.bindto + " = " + converted
+                              : "N.Get()->set" + prop.name + "(" + converted + ")";
+    std::string setter = Format("static int %s_set_%s(NimbalJitPtr self,NimbalJitPtr value)\n{\n"
+                                "\tTavlo::Native<%s> N(self,0x%x);\n\t%s;\n\treturn 0;\n}\n",
+                                c, name, n.c_str(), 0x2000000 + p, write.c_str());
     return getter + setter;
 }
 

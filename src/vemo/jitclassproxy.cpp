@@ -133,6 +133,8 @@ static bool EnsureStubs(ClassTypeState* state) {
     for (size_t i = 0; i < state->props.size() && i < info->Props().size(); i++) {
         state->props[i]->stub = info->Props()[i].getter;
         state->props[i]->setter = info->Props()[i].setter;
+        std::vector<VarInfo> value{info->Props()[i]};
+        resolve(*state->props[i], value);
     }
     for (size_t j = 0; j < state->methods.size() && j < info->Funcs().size(); j++) {
         state->methods[j]->stub = info->Funcs()[j].stubfunc;

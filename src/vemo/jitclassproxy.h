@@ -20,7 +20,9 @@ struct ClassMember {
     void* stub = nullptr;    // the getter or the method stub
     void* setter = nullptr;  // properties only
     ArgBinder binder;        // methods only
-    std::vector<JitClassInfo*> paramClasses;  // per parameter: the class it must be, or null
+    // Per parameter (for a property, its value): the class it must be, or null; empty when no
+    // parameter names a decorated class.
+    std::vector<JitClassInfo*> paramClasses;
 };
 
 // The members of one proxy type and the stubs its instances run on. Made when the class is

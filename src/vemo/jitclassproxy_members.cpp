@@ -50,6 +50,21 @@ static PyObject* Result(ClassMember* member, PyObject* result) {
     return result;
 }
 
+// Whether value may stand for a pointer to an instance of expected; TypeError naming the member and
+// what when it may not.
+static bool CheckNativeValue(ClassMember& member, JitClassInfo* expected, PyObject* value,
+                             const std::string& what) {
+    if (value == Py_None) return true;  // a null pointer
+    TavloClassProxy* proxy = AsClassProxy(value);
+    if (proxy != nullptr && proxy->classInfo == expected && proxy->state->hash == expected->Hash())
+        return true;
+    PyErr_Format(PyExc_TypeError, "%s%s must be %s%s, not %s", member.qualName.c_str(), what.c_str(),
+                 expected->Name().c_str(),
+                 proxy && proxy->classInfo == expected ? " made from its current definition" : "",
+                 Py_TYPE(value)->tp_name);
+    return false;
+}
+
 static PyObject* ProxyGet(PyObject* self, void* closure) {
     ClassMember* member = (ClassMember*)closure;
     if (Ready(self, member, member->stub) == nullptr) return nullptr;
@@ -72,6 +87,8 @@ static int ProxySet(PyObject* self, PyObject* value, void* closure) {
         return -1;
     }
     if (Ready(self, member, member->setter) == nullptr) return -1;
+    if (!member->paramClasses.empty() && !CheckNativeValue(*member, member->paramClasses[0], value, ""))
+        return -1;
     try {
         ((SetterPtr)member->setter)(self, value);
     } catch (const std::exception& e) {
@@ -86,16 +103,8 @@ bool CheckNativeArgs(ClassMember& member, PyObject* bound) {
     for (size_t i = 0; i < member.paramClasses.size(); i++) {
         JitClassInfo* expected = member.paramClasses[i];
         if (expected == nullptr || (Py_ssize_t)i >= PyTuple_GET_SIZE(bound)) continue;
-        PyObject* value = PyTuple_GET_ITEM(bound, i);
-        if (value == Py_None) continue;  // a null pointer
-        TavloClassProxy* proxy = AsClassProxy(value);
-        if (proxy != nullptr && proxy->classInfo == expected && proxy->state->hash == expected->Hash())
-            continue;
-        PyErr_Format(PyExc_TypeError, "%s() argument %zd must be %s%s, not %s",
-                     member.qualName.c_str(), (Py_ssize_t)i + 1, expected->Name().c_str(),
-                     proxy && proxy->classInfo == expected ? " made from its current definition" : "",
-                     Py_TYPE(value)->tp_name);
-        return false;
+        std::string what = "() argument " + std::to_string(i + 1);
+        if (!CheckNativeValue(member, expected, PyTuple_GET_ITEM(bound, i), what)) return false;
     }
     return true;
 }

@@ -218,6 +218,13 @@ TEST(ClassGenerate, ShapesOfClasses) {
           "\treturn Tavlo::Extract<NativeK,false>(self,\"NativeK\",pNativeObj);",
           "delete (NativeK*)classInstance;", "Tavlo::Native<NativeK> N(self,0x3000000);"},
          {}},
+        {"a property typed with the class holds a pointer",
+         "class K:\n    other: \"K\" = \"__bind__: m_other\"\n    peer: \"K\"\n", "", false,
+         {"\treturn Tavlo::Extract<K,false>(self,\"K\",N.Get()->m_other);",
+          "\tN.Get()->m_other = (K*)Tavlo::Object(value,true);",
+          "\treturn Tavlo::Extract<K,false>(self,\"K\",N.Get()->getpeer());",
+          "\tN.Get()->setpeer((K*)Tavlo::Object(value,true));"},
+         {"Tavlo::Object(N.Get()"}},
         {"plain results and no result",
          "class K:\n    def f(self, x: \"double\") -> \"double\":\n        pass\n"
          "    def g(self) -> None:\n        pass\n",

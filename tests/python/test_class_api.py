@@ -94,6 +94,7 @@ class Vec:
 
 @shapes
 class Holder:
+    current: "Vec" = "__bind__: m_held"
     def hold(self, v: "Vec"):
         pass
     def held(self) -> "Vec":
@@ -135,6 +136,10 @@ cases = {
     "same proxy back": lambda: (v.self_ptr() is v, w.self_ptr() is w),
     "unwrapped pointer": lambda: v.stray(),
     "other class pointer": lambda: (h.hold(w), h.held() is w)[1],
+    "pointer property": lambda: (Holder().current, h.current is w,
+                                 (lambda g: (setattr(g, "current", v), g.current is v,
+                                             setattr(g, "current", None), g.current))(Holder())[1:]),
+    "pointer property type": lambda: setattr(Holder(), "current", 5),
     "subclass": lambda: (Sub(3, 4).norm2(), Sub(1, 1).self_ptr().__class__.__name__,
                          v.dot(Sub(1, 0)), isinstance(Sub(0, 0), Vec)),
     "subclass attrs": lambda: (lambda s: (setattr(s, "extra", 5), s.extra, s.x))(Sub(7, 0))[1:],
@@ -199,6 +204,8 @@ EXPECTED = {
     "same proxy back": "(True, True)",
     "unwrapped pointer": "None",
     "other class pointer": "True",
+    "pointer property": "(None, True, (True, None, None))",
+    "pointer property type": "TypeError: Holder.current must be Vec, not int",
     "subclass": "(25.0, 'Sub', 3.0, True)",
     "subclass attrs": "(5, 7.0)",
     "too many": "TypeError: Vec.scaled() takes 2 positional arguments but 3 were given",
