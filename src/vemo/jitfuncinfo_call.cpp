@@ -21,7 +21,7 @@ PyObject* JitFuncInfo::CallStub(PyObject* args) {
     try {
         result = (PyObject*)stub(args);
     } catch (Tavlo::Error& e) {
-        RaiseNativeError(e, m_name.c_str(), args, m_argNames);
+        RaiseNativeError(e, m_name.c_str(), args, m_binder->Names());
         return nullptr;
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_RuntimeError, "%s(): native code threw an exception: %s",
@@ -46,7 +46,7 @@ bool JitFuncInfo::FindStub() {
     try {
         return mJitLib && mJitLib->QueryFunc(this) != nullptr;
     } catch (Tavlo::Error& e) {
-        RaiseNativeError(e, m_name.c_str(), nullptr, m_argNames);
+        RaiseNativeError(e, m_name.c_str(), nullptr, m_binder->Names());
         return false;
     }
 }
