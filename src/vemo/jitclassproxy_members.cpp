@@ -63,24 +63,6 @@ static bool CheckNativeValue(ClassMember& member, JitClassInfo* expected, PyObje
     return false;
 }
 
-// Puts "Class.property: " before the message of the error that is set, keeping its type.
-static void NameTheProperty(const std::string& qualName) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyObject* message = PyUnicode_FromFormat("%s: %S", qualName.c_str(), value ? value : Py_None);
-    if (message == nullptr) {
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-        return;
-    }
-    PyErr_SetObject(type, message);
-    Py_DECREF(message);
-    Py_DECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-}
-
 static PyObject* ProxyGet(PyObject* self, void* closure) {
     ClassMember* member = (ClassMember*)closure;
     if (Ready(self, member, member->stub) == nullptr) return nullptr;
@@ -103,8 +85,8 @@ static int ProxySet(PyObject* self, PyObject* value, void* closure) {
     RunNative(member->qualName, nullptr, member->binder.Names(),
               [&] { ((SetterPtr)member->setter)(self, value); });
     if (!PyErr_Occurred()) return 0;
-    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError))
-        NameTheProperty(member->qualName);  // a value the native type cannot take
+    // A value the native type cannot take; a native exception already names the property.
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PrefixPythonError(member->qualName + ": ");
     return -1;
 }
 
