@@ -1,16 +1,19 @@
 // PackEngine decoder: the top-level loop, one value per tag, and the byte-array entry points.
 // Damaged data never stops decoding: what cannot be decoded becomes no object and reading goes on.
+#include <new>
+
 #include "BlockStream.h"
+#include "ByteArrayStream.h"
 #include "PackEngine.h"
 #include "PackFormat.h"
 
 static const char* kWhere = " while unpacking with vemo.Unpack";
 
 template <typename T>
-std::vector<T> PackEngine::Unpack(VemoStream& stream) {
+std::vector<T> PackEngine::Unpack(VemoStream& stream, size_t maxValues) {
     std::vector<T> result;
     m_failed = false;
-    while (!stream.IsEOS()) {
+    while (result.size() < maxValues && !stream.IsEOS()) {
         UnpackAction act = UnpackAction::None;
         PyObject* value = nullptr;
         if (!UnpackValue(stream, value, act)) {
@@ -25,8 +28,9 @@ std::vector<T> PackEngine::Unpack(VemoStream& stream) {
     return result;
 }
 
-template std::vector<void*> PackEngine::Unpack<void*>(VemoStream& stream);
-template std::vector<PyObject*> PackEngine::Unpack<PyObject*>(VemoStream& stream);
+template std::vector<void*> PackEngine::Unpack<void*>(VemoStream& stream, size_t maxValues);
+template std::vector<PyObject*> PackEngine::Unpack<PyObject*>(VemoStream& stream,
+                                                              size_t maxValues);
 
 bool PackEngine::DoUnpack(VemoStream& stream, Tavlo::Object& obj, UnpackAction& act) {
     PyObject* value = nullptr;
@@ -45,7 +49,7 @@ bool PackEngine::DataError() {
     return true;
 }
 
-bool PackEngine::UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& act) {
+bool PackEngine::UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& act, bool dictKey) {
     out = nullptr;
     char tag = 0;
     if (!stream.fetchchar(tag) || tag == endChar) {
@@ -79,7 +83,7 @@ bool PackEngine::UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& a
             out = PyComplex_FromDoubles(BitsDouble(GetLE(f, 8)), BitsDouble(GetLE(f + 8, 8)));
             break;
         case PackTag::Str:
-            return UnpackStr(stream, out);
+            return UnpackStr(stream, out, dictKey);
         case PackTag::Bytes:
         case PackTag::ByteArray:
             return UnpackBytes(stream, tag, out);
@@ -102,11 +106,23 @@ bool PackEngine::UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& a
     return out != nullptr || DataError();
 }
 
-// Text up to its NUL, which must be there; text that is not UTF-8 gives no object.
-bool PackEngine::UnpackStr(VemoStream& stream, PyObject*& out) {
-    m_text.clear();
-    if (!stream.fetchstring(m_text)) return true;
-    out = PyUnicode_DecodeUTF8(m_text.data(), (Py_ssize_t)m_text.size(), nullptr);
+// Text up to its NUL, which must be there; text that is not UTF-8 gives no object. The text is
+// decoded where it lies unless it spans blocks.
+bool PackEngine::UnpackStr(VemoStream& stream, PyObject*& out, bool dictKey) {
+    STREAM_SIZE count = 0;
+    const char* text = stream.Peek(count);
+    const char* nul = count > 0 ? (const char*)memchr(text, 0, (size_t)count) : nullptr;
+    size_t size;
+    if (nul != nullptr) {
+        size = (size_t)(nul - text);
+        stream.Take((STREAM_SIZE)size + 1);
+    } else {
+        m_text.clear();
+        if (!stream.fetchstring(m_text)) return true;
+        text = m_text.data();
+        size = m_text.size();
+    }
+    out = dictKey ? m_keys.Get(text, size) : PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, nullptr);
     return out != nullptr || DataError();
 }
 
@@ -143,30 +159,72 @@ bool PackEngine::UnpackRange(VemoStream& stream, PyObject*& out) {
 // decode to no object are left out; None is kept.
 bool PackEngine::UnpackItems(VemoStream& stream, char tag, PyObject*& out) {
     if (!EnterNesting(kWhere)) return false;
-    bool isSet = tag == PackTag::Set || tag == PackTag::FrozenSet;
-    PyObject* items = isSet ? PySet_New(nullptr) : PyList_New(0);
-    bool ok = items != nullptr;
-    while (ok) {
-        UnpackAction act = UnpackAction::None;
-        PyObject* item = nullptr;
-        ok = UnpackValue(stream, item, act);
-        if (!ok || act == UnpackAction::back_to_parent) break;
-        if (item == nullptr) continue;
-        int rc = isSet ? PySet_Add(items, item) : PyList_Append(items, item);
-        Py_DECREF(item);
-        if (rc < 0) ok = DataError();  // an unhashable set item is left out
-    }
+    size_t mark = m_items.size();  // this container's items go on the shared stack from here
+    bool ok = GatherItems(stream);
     LeaveNesting();
+    return TakeItems(tag, mark, ok, out);
+}
+
+// 32-bit ints and floats, the most common items, are decoded here when whole in the block.
+bool PackEngine::GatherItems(VemoStream& stream) {
+    for (;;) {
+        PyObject* item = nullptr;
+        STREAM_SIZE count = 0;
+        const char* p = stream.Peek(count);
+        if (count >= 5 && p[0] == PackTag::Int) {
+            stream.Take(5);
+            item = PyLong_FromLong(ReadInt32(p + 1));
+            if (item == nullptr && !DataError()) return false;
+        } else if (count >= 9 && p[0] == PackTag::Float) {
+            stream.Take(9);
+            item = PyFloat_FromDouble(BitsDouble(GetLE(p + 1, 8)));
+            if (item == nullptr && !DataError()) return false;
+        } else {
+            UnpackAction act = UnpackAction::None;
+            if (!UnpackValue(stream, item, act)) return false;
+            if (act == UnpackAction::back_to_parent) return true;
+        }
+        if (item == nullptr) continue;
+        try {
+            m_items.push_back(item);
+        } catch (const std::bad_alloc&) {
+            Py_DECREF(item);
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+}
+
+bool PackEngine::TakeItems(char tag, size_t mark, bool ok, PyObject*& out) {
+    bool isSet = tag == PackTag::Set || tag == PackTag::FrozenSet;
+    Py_ssize_t n = (Py_ssize_t)(m_items.size() - mark);
+    if (ok)
+        out = isSet ? PySet_New(nullptr)
+                    : tag == PackTag::Tuple ? PyTuple_New(n) : PyList_New(n);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* item = m_items[mark + (size_t)i];
+        if (out == nullptr || isSet) {
+            if (out != nullptr && ok && PySet_Add(out, item) < 0)
+                ok = DataError();  // an unhashable item is left out
+            Py_DECREF(item);
+        } else if (tag == PackTag::Tuple) {
+            PyTuple_SET_ITEM(out, i, item);
+        } else {
+            PyList_SET_ITEM(out, i, item);
+        }
+    }
+    m_items.resize(mark);
+    if (out == nullptr) return ok && DataError();
     if (!ok) {
-        Py_XDECREF(items);
+        Py_CLEAR(out);
         return false;
     }
-    if (tag == PackTag::Tuple || tag == PackTag::FrozenSet) {
-        out = tag == PackTag::Tuple ? PyList_AsTuple(items) : PyFrozenSet_New(items);
-        Py_DECREF(items);
+    if (tag == PackTag::FrozenSet) {
+        PyObject* set = out;
+        out = PyFrozenSet_New(set);
+        Py_DECREF(set);
         return out != nullptr || DataError();
     }
-    out = items;
     return true;
 }
 
@@ -178,7 +236,7 @@ bool PackEngine::UnpackDict(VemoStream& stream, PyObject*& out) {
     while (ok) {
         UnpackAction act = UnpackAction::None;
         PyObject *key = nullptr, *value = nullptr;
-        ok = UnpackValue(stream, key, act);
+        ok = UnpackValue(stream, key, act, true);
         if (!ok || act == UnpackAction::back_to_parent) break;
         act = UnpackAction::None;
         ok = UnpackValue(stream, value, act);
@@ -201,20 +259,19 @@ bool PackEngine::UnpackDict(VemoStream& stream, PyObject*& out) {
 // ---- byte arrays --------------------------------------------------------------------------------
 
 PyObject* PackEngine::PackToByteArray(std::vector<void*>& pInObs) {
-    BlockStream stream;
+    ByteArrayStream stream;
+    if (stream.BlockNum() == 0) return nullptr;  // MemoryError is set
     PackEngine engine;
     if (!engine.Pack(stream, pInObs)) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "vemo.Pack failed");
         return nullptr;
     }
-    PyObject* result = PyByteArray_FromStringAndSize(nullptr, (Py_ssize_t)stream.Size());
-    if (result == nullptr) return nullptr;
-    stream.FullCopyTo(PyByteArray_AS_STRING(result), stream.Size());
-    return result;
+    return stream.TakeByteArray();
 }
 
 // The bytearray stays exported while it is read, so nothing can resize it under the stream.
-bool PackEngine::UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values) {
+bool PackEngine::UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values,
+                                 size_t maxValues) {
     values.clear();
     Py_buffer view;
     if (PyObject_GetBuffer(byteArray, &view, PyBUF_SIMPLE) < 0) return false;
@@ -222,7 +279,7 @@ bool PackEngine::UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& va
     {
         BlockStream stream((char*)view.buf, (STREAM_SIZE)view.len, false);
         PackEngine engine;
-        values = engine.Unpack<PyObject*>(stream);
+        values = engine.Unpack<PyObject*>(stream, maxValues);
         ok = !engine.Failed();
     }
     PyBuffer_Release(&view);
