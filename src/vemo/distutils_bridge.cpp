@@ -20,9 +20,18 @@ PyObject* ImportDistutilsModule(const char* name) {
 // raises an error whose message carries the compiler's or linker's diagnostics (the compiler object
 // turns it into CompileError or LinkError). Between begin() and finish() the compile commands run
 // side by side, one per core, and finish() waits for them and raises CompileError for the first
-// one that failed.
+// one that failed. Newer copies of distutils run their tools through call() instead of spawn() and
+// expect subprocess's errors from it: call() is the same run with the error they expect.
 static const char* kSpawnSource = R"(
 import os, subprocess, tempfile
+
+class ToolFailed(subprocess.CalledProcessError):
+    def __init__(self, cmd, text):
+        super().__init__(1, cmd)
+        self.text = text
+
+    def __str__(self):
+        return self.text
 
 class Spawn:
     def __init__(self, exec_error, compile_error):
@@ -47,6 +56,12 @@ class Spawn:
         out = tempfile.TemporaryFile()
         proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=kwargs.get("env"))
         self.running.append((cmd, proc, out))
+
+    def call(self, cmd, env=None, **kwargs):
+        try:
+            self(cmd, env=env)
+        except self.exec_error as e:
+            raise ToolFailed(list(cmd), str(e)) from None
 
     def wait_first(self):
         cmd, proc, out = self.running.pop(0)
@@ -135,7 +150,11 @@ PyObject* NewCustomizedCompiler() {
     Py_XDECREF(sysconfig);
     PyObject* spawn = done ? NewSpawn() : nullptr;
     Py_XDECREF(done);
-    if (spawn == nullptr || PyObject_SetAttrString(compiler, "spawn", spawn) < 0) {
+    PyObject* call = spawn ? PyObject_GetAttrString(spawn, "call") : nullptr;
+    bool set = call != nullptr && PyObject_SetAttrString(compiler, "spawn", spawn) == 0 &&
+               PyObject_SetAttrString(compiler, "call", call) == 0;
+    Py_XDECREF(call);
+    if (!set) {
         Py_XDECREF(spawn);
         Py_DECREF(compiler);
         return nullptr;
