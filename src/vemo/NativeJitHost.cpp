@@ -193,13 +193,17 @@ void RaiseNativeError(Tavlo::Error& e, const char* fname, PyObject* args,
         PyErr_SetString(KindToType(e.Kind()), e.what());
     int i = e.Index();
     if (e.Source() != (const void*)args || i < 0 || (size_t)i >= argNames.size()) return;
+    PrefixPythonError(Format("%s(): argument '%s': %s", fname, ConvertFromObject(argNames[i]).c_str(),
+                             e.Context().c_str()));
+}
+
+void PrefixPythonError(const std::string& prefix) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    PyObject* message = PlainError(type) ? PyUnicode_FromFormat("%s(): argument '%U': %s%S", fname,
-                                                                argNames[i], e.Context().c_str(),
-                                                                value)
-                                         : nullptr;
+    PyObject* message =
+        PlainError(type) ? PyUnicode_FromFormat("%s%S", prefix.c_str(), value ? value : Py_None)
+                         : nullptr;
     if (message == nullptr) {
         PyErr_Clear();
         PyErr_Restore(type, value, traceback);

@@ -93,3 +93,7 @@ private:
 // argument it came from when it was thrown converting an element of args.
 void RaiseNativeError(Tavlo::Error& e, const char* fname, PyObject* args,
                       const std::vector<PyObject*>& argNames);
+
+// Puts prefix before the message of the error that is set, when the error is one of a plain type
+// (TypeError, ValueError and the like); others stay as they are.
+void PrefixPythonError(const std::string& prefix);

@@ -49,8 +49,15 @@ public:
     virtual bool LoadLib(const std::string& libFileName, JitHost* pHost) = 0;
     virtual void UnloadLib() = 0;
 
+    // The loaded library stays mapped until the process ends, also once it is replaced.
+    void KeepLoadedLibMapped() { mKeepMapped = true; }
     void SetLib(JitLib* lib) { mJitLib = lib; }
-    void AddIncludeFile(std::string file) { mIncludes.push_back(file); }
+    // A header named again (a module decorated again after a reload) is included once.
+    void AddIncludeFile(std::string file) {
+        for (auto& name : mIncludes)
+            if (name == file) return;
+        mIncludes.push_back(file);
+    }
     const std::string& LibFileName() const { return mLibFileName; }
     bool IsLoaded() const { return mLibHandle != nullptr; }
     // Reads a whole Python function text (header and body) into info; false when it has no header.
@@ -60,5 +67,6 @@ protected:
     JitLib* mJitLib = nullptr;
     std::string mLibFileName;
     void* mLibHandle = nullptr;
+    bool mKeepMapped = false;
     std::vector<std::string> mIncludes;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cppnames.h"
+#include "jitclassinfo.h"
 #include "jitlib.h"
 #include "libstamp.h"
 #include "utility.h"
@@ -50,6 +51,36 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
     return true;
 }
 
+// The code, stub, extern declaration and registration line of one block of a module.
+bool CppCompiler::BuildBlockCode(JitBlockType blockType, bool isExternImpl, JitFuncInfo* info,
+                                 std::string& code, std::string& stub, std::string& externDecl,
+                                 std::string& regLine) {
+    if (blockType == JitBlockType::Func) {
+        if (!BuildFuncCode(isExternImpl, info, code, stub, externDecl)) return false;
+        regLine = Format("\tpHost->AddFunc(idx,context,\"%s\",\"%s\", (void*)%s_stub);\n",
+                         info->Hash().c_str(), CppEscaped(info->Name()).c_str(),
+                         CppIdentifier(info->Name()).c_str());
+        return true;
+    }
+    JitClassInfo* classInfo = dynamic_cast<JitClassInfo*>(info);
+    std::string names, stubList;
+    if (classInfo == nullptr ||
+        !BuildClassCode(isExternImpl, info->Name(), classInfo, code, stub, externDecl, names, stubList))
+        return false;
+    // Each class registers inside its own block, so several classes of a module can share the
+    // names of the two lists.
+    regLine = "\t{\n" +
+              Format("\tstd::vector<std::string> prop_list{%s};\n\tstd::vector<void*> method_list{\n"
+                     "\t\t%s\t\t};\n\tpHost->AddClass(idx,context,\n\t\t\t\"%s\",\"%s\",%d,%d,\n"
+                     "\t\t\tprop_list,method_list);\n",
+                     names.c_str(), stubList.c_str(), info->Hash().c_str(), info->Name().c_str(),
+                     (int)classInfo->Props().size(), (int)classInfo->Funcs().size()) +
+              "\t}\n";
+    return true;
+}
+
+// The C++ namespace of a module: its name as an identifier, followed by "_" and its index when an
+// earlier module of the library already has that identifier (my-mod.py beside my_mod.py).
 static std::string CppModuleName(JitLib* lib, int moduleIndex) {
     std::string name = CppIdentifier(lib->ModuleName(moduleIndex));
     for (int i = 0; i < moduleIndex; i++)
@@ -63,19 +94,20 @@ std::string CppCompiler::GetExportModuleName(int moduleIndex) {
 }
 
 // The module's C++ functions in the order they stand in its source file.
-static std::vector<JitFuncInfo*> FunctionsInSourceOrder(std::unordered_map<std::string, FuncInfo>& map) {
-    std::vector<JitFuncInfo*> infos;
+// The module's C++ functions and classes in the order they stand in its source file.
+static std::vector<FuncInfo*> BlocksInSourceOrder(std::unordered_map<std::string, FuncInfo>& map) {
+    std::vector<FuncInfo*> blocks;
     for (auto& kv : map) {
         JitFuncInfo* info = kv.second.pFuncInfo;
         if (info == nullptr || info->Lang() != cpp) continue;
-        if (kv.second.blockType != JitBlockType::Func) continue;  // classes have their own generator
-        infos.push_back(info);
+        blocks.push_back(&kv.second);
     }
-    std::sort(infos.begin(), infos.end(), [](JitFuncInfo* a, JitFuncInfo* b) {
-        return a->BodyLine() != b->BodyLine() ? a->BodyLine() < b->BodyLine()
-                                              : a->Name() < b->Name();
+    std::sort(blocks.begin(), blocks.end(), [](FuncInfo* a, FuncInfo* b) {
+        JitFuncInfo *x = a->pFuncInfo, *y = b->pFuncInfo;
+        return x->BodyLine() != y->BodyLine() ? x->BodyLine() < y->BodyLine()
+                                              : x->Name() < y->Name();
     });
-    return infos;
+    return blocks;
 }
 
 bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
@@ -97,10 +129,12 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
 
     std::string externs, stubs, regLines;
     bool needCodeFile = false;
-    for (JitFuncInfo* info : FunctionsInSourceOrder(mJitLib->FuncMap(moduleIndex))) {
+    for (FuncInfo* block : BlocksInSourceOrder(mJitLib->FuncMap(moduleIndex))) {
+        JitFuncInfo* info = block->pFuncInfo;
         bool isExternImpl = info->IsExternImpl();
-        std::string code, stub, externDecl;
-        if (!BuildFuncCode(isExternImpl, info, code, stub, externDecl)) continue;
+        std::string code, stub, externDecl, regLine;
+        if (!BuildBlockCode(block->blockType, isExternImpl, info, code, stub, externDecl, regLine))
+            continue;
         if (isExternImpl) {
             externs += externDecl + ";\n";
             for (auto& file : info->GetExternImplFileName()) srcs.push_back(file);
@@ -109,9 +143,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
             needCodeFile = true;
         }
         stubs += stub;
-        regLines += Format("\tpHost->AddFunc(idx,context,\"%s\",\"%s\", (void*)%s_stub);\n",
-                           info->Hash().c_str(), CppEscaped(info->Name()).c_str(),
-                           CppIdentifier(info->Name()).c_str());
+        regLines += regLine;
     }
     codeFile += nsClose;
     std::string stubFile = stubHead + externs + nsOpen + stubs + regHead + regLines + "}\n" + nsClose;

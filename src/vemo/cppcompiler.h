@@ -2,6 +2,9 @@
 #pragma once
 
 #include "compiler.h"
+#include "jitlib.h"
+
+class JitClassInfo;
 
 class CppCompiler : public JitCompiler {
 public:
@@ -24,6 +27,23 @@ public:
     bool BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::string& funcCode,
                        std::string& stubCode, std::string& externalDeclstubCode);
     std::string GetExportModuleName(int moduleIndex);
+    bool BuildBlockCode(JitBlockType blockType, bool isExternImpl, JitFuncInfo* info,
+                        std::string& code, std::string& stub, std::string& externDecl,
+                        std::string& regLine);
+
+    // The class generator (cppcompiler_class.cpp).
+    bool BuildClassCode(bool isExternImpl, std::string& className, JitClassInfo* pClassInfo,
+                        std::string& code, std::string& stubCode, std::string& externalDeclstubCode,
+                        std::string& prop_method_name_list, std::string& class_stub_func_list);
+    bool BuildClassConstructorCode(bool isExternImpl, ClassFuncInfo* pClassFuncInfo,
+                                   JitClassInfo* pClassInfo, std::string& code,
+                                   std::string& stubCode, std::string& externalDeclstubCode);
+    bool BuildClassFuncCode(unsigned int funcId, bool isExternImpl, ClassFuncInfo* pClassFuncInfo,
+                            JitClassInfo* pClassInfo, std::string& code, std::string& stubCode,
+                            std::string& externalDeclstubCode);
+    // The C++ type of a method's parameter or result: the pointer type of a decorated class's
+    // native class when type names one, else the mapped type; nativeClass tells which.
+    std::string MapMemberType(std::string type, JitClassInfo*& nativeClass);
     bool BuildLoadModuleCode(std::string strJitFolder, std::vector<std::string>& srcs,
                              std::vector<std::string> exports);
 

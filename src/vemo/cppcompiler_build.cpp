@@ -168,8 +168,9 @@ static std::vector<void*> s_retiredHandles;
 void CppCompiler::UnloadLib() {
     if (mLibHandle == nullptr) return;
     mLoadedChecksum.clear();
-    s_retiredHandles.push_back(mLibHandle);
+    if (!mKeepMapped) s_retiredHandles.push_back(mLibHandle);
     mLibHandle = nullptr;
+    mKeepMapped = false;
     if (NativeCallScope::Active()) return;
     for (void* handle : s_retiredHandles) dlclose(handle);
     s_retiredHandles.clear();

@@ -8,6 +8,7 @@
 #include "cppcompiler.h"
 #include "cscompiler.h"
 #include "javacompiler.h"
+#include "jitclassinfo.h"
 #include "utility.h"
 #include "NativeJitHost.h"
 
@@ -65,18 +66,28 @@ void JitLib::AddFuncPtr(int moduleIndex, const char* funcName, const char* hash,
     map.emplace(funcName, entry);
 }
 
-// The map side of a class registration; the class description takes its stubs with the classes.
-void JitLib::AddClassPtr(int moduleIndex, const char* className, const char* hash, int, int,
-                         std::vector<std::string>&, std::vector<void*>&) {
+// A class registration hands the loaded stubs to the class's description, made here when no
+// decorator has described the class yet. Stubs built from other source than the description's
+// current one are not taken: the class then rebuilds at its next instance.
+void JitLib::AddClassPtr(int moduleIndex, const char* className, const char* hash, int propNum,
+                         int methodNum, std::vector<std::string>& classMemberNames,
+                         std::vector<void*>& classStubFuncs) {
     auto& map = mFuncMap[moduleIndex];
     mGeneration++;
     auto it = map.find(className);
-    if (it != map.end()) {
-        it->second.hash = hash;
-        return;
+    if (it == map.end()) {
+        JitClassInfo* created = new JitClassInfo(this, moduleIndex);  // lives as long as the process
+        FuncInfo entry{hash, nullptr, created, JitBlockType::Class, nullptr};
+        it = map.emplace(className, entry).first;
     }
-    FuncInfo entry{hash, nullptr, nullptr, JitBlockType::Class, nullptr};
-    map.emplace(className, entry);
+    it->second.hash = hash;
+    // Instances and proxy types may call these stubs for as long as the process runs.
+    if (mCppCompiler) mCppCompiler->KeepLoadedLibMapped();
+    JitClassInfo* info = dynamic_cast<JitClassInfo*>(it->second.pFuncInfo);
+    if (info == nullptr) return;
+    if (info->Hash().empty() || info->Hash() == hash)
+        info->SetStubs(propNum, methodNum, classMemberNames, classStubFuncs);
+    info->SetStoredHash(hash);
 }
 
 JitFuncInfo* JitLib::QueryFuncOrClassInfo(int nModuleIndex, std::string name) {
@@ -88,6 +99,23 @@ JitFuncInfo* JitLib::QueryFuncOrClassInfo(int nModuleIndex, std::string name) {
 JitFuncInfo* JitLib::FindBlockFromNameSpace(std::string& moduleName, std::string& name) {
     auto it = mModuleMap.find(moduleName);
     return it == mModuleMap.end() ? nullptr : QueryFuncOrClassInfo(it->second, name);
+}
+
+JitClassInfo* JitLib::FindClassFromNameSpace(std::string& moduleName, std::string& className) {
+    return dynamic_cast<JitClassInfo*>(FindBlockFromNameSpace(moduleName, className));
+}
+
+JitClassInfo* JitLib::FindClassByTypeName(const std::string& typeName) {
+    std::string name = typeName;
+    trim(name);
+    if (!name.empty() && name.back() == '*') name.pop_back();
+    trim(name);
+    for (auto& map : mFuncMap)
+        for (auto& kv : map) {
+            JitClassInfo* info = dynamic_cast<JitClassInfo*>(kv.second.pFuncInfo);
+            if (info && (info->Name() == name || info->NativeClassName() == name)) return info;
+        }
+    return nullptr;
 }
 
 // Whether the entry holds loaded native code built from the description's current source.
@@ -180,6 +208,7 @@ void JitLib::ForgetStubs() {
         for (auto& kv : map) {
             kv.second.func = nullptr;
             kv.second.hash.clear();
+            if (JitClassInfo* info = dynamic_cast<JitClassInfo*>(kv.second.pFuncInfo)) info->Reset();
         }
 }
 

@@ -50,6 +50,10 @@ public:
     JitFuncInfo* QueryFuncOrClassInfo(int nModuleIndex, std::string name);
     // The description registered under name in the module named moduleName, or null.
     JitFuncInfo* FindBlockFromNameSpace(std::string& moduleName, std::string& name);
+    JitClassInfo* FindClassFromNameSpace(std::string& moduleName, std::string& className);
+    // The decorated class of any module whose name or native name is typeName (a trailing '*'
+    // allowed), or null.
+    JitClassInfo* FindClassByTypeName(const std::string& typeName);
 
     void SetHaveCppFunc(bool b, std::string& libFileName);
     void SetHaveCsFunc(bool b);

@@ -10,6 +10,7 @@
 #include "singleton.h"
 
 class JitLib;
+class JitClassInfo;
 
 // True when name can name a library file inside its folder; else false, with ValueError naming
 // the caller, for a name holding a path separator, ".." or a NUL.
@@ -51,6 +52,16 @@ public:
     bool ParsePyModuleInfo(PyObject* kwargs, std::string& strModuleFileName,
                            std::string& strLangType, std::string& strLibName);
     void ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcInfo, PyObject* kwargs);
+
+    // The class decorator and class lookups (jitmgr_class.cpp).
+    PyObject* CreateClassWrapper(PyObject* args, PyObject* kwargs);
+    // A new reference to the proxy wrapping pNativeObj among the instances of the class named
+    // class_name (the caller's class or another of its library), or null; never creates one.
+    void* QueryOrCreateClassObject(void* selfofcaller, const char* class_name, void* pNativeObj);
+    // The class named by "library.module.class", or null.
+    JitClassInfo* FindClassFromNameSpace(std::string nm);
+    // A new reference to the module attribute className, None when absent; null without a dict.
+    PyObject* FindClassProxyType(std::string className);
 
 private:
     PyObject* mThisModule;  // no reference of its own

@@ -34,6 +34,7 @@ static PyMethodDef RootMethods[] = {
     VEMO_ENTRY("Init", Vemo_Init, "Syntax vemo.Init(*args,**kwargs)"),
     VEMO_ENTRY("EnableDebug", Vemo_EnableDebug, "Syntax wrapper = vemo.EnableDebug(*args,**kwargs)"),
     VEMO_ENTRY("func", Vemo_Function, "Syntax: wrapper = vemo.func(*args,**kwargs)"),
+    VEMO_ENTRY("object", Vemo_Class, "Syntax: wrapper = vemo.object(*args,**kwargs)"),
     VEMO_ENTRY("generate", Vemo_Generate, "Syntax:vemo.generate(*args,**kwargs)"),
     VEMO_ENTRY("build", Vemo_Build, "Syntax:vemo.build(*args,**kwargs)"),
     VEMO_ENTRY("expand", Vemo_Expand, "Syntax:vemo.expand(srcs)"),

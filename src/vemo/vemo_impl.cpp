@@ -39,6 +39,10 @@ PyObject* Vemo_Generate_UID(PyObject*, PyObject* args, PyObject* kwargs) {
     return JITManager::I().Generate_UID(args, kwargs);
 }
 
+PyObject* Vemo_Class(PyObject*, PyObject* args, PyObject* kwargs) {
+    return JITManager::I().CreateClassWrapper(args, kwargs);
+}
+
 PyObject* Vemo_Expand(PyObject*, PyObject* args, PyObject*) {
     if (args == nullptr || PyTuple_GET_SIZE(args) == 0) Py_RETURN_NONE;
     std::string folder = GetCallerPyModuleFolder();

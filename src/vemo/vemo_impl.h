@@ -16,6 +16,8 @@ PyObject* Vemo_Generate_UID(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* Vemo_Init(PyObject* self, PyObject* args, PyObject* kwargs);
 // vemo.func(**keywords): the function decorator.
 PyObject* Vemo_Function(PyObject* self, PyObject* args, PyObject* kwargs);
+// vemo.object(**keywords): the class decorator.
+PyObject* Vemo_Class(PyObject* self, PyObject* args, PyObject* kwargs);
 // vemo.expand(srcs): a new list of the absolute paths the pattern entries srcs match in the calling
 // script's folder; None without arguments.
 PyObject* Vemo_Expand(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -200,15 +200,18 @@ struct Point {
 };
 
 TEST(Object, NativePointerAndHelpersCompile) {
-    // Without a class proxy the host has no native instance to give.
+    // Without a class proxy the host has no native instance to give, and says so.
     Object notProxy(PyEval("5"));
     Point* p = (Point*)notProxy;
     EXPECT_EQ(p, nullptr);
+    EXPECT_PYERR(PyExc_TypeError);
     Object tuple(PyEval("(5,)"));
     Point* q = (Point*)tuple[0];
     EXPECT_EQ(q, nullptr);
+    EXPECT_PYERR(PyExc_TypeError);
     Tavlo::Native<Point> n(notProxy.ref(), 0x1000000);
     EXPECT_EQ(n.Get(), nullptr);
+    EXPECT_PYERR(PyExc_TypeError);
     Object extracted(Tavlo::Extract<Point, false>(notProxy.ref(), "Point", q));
     EXPECT_TRUE(extracted.IsNull());
     Object none(Tavlo::None());

@@ -1,0 +1,235 @@
+// The class factory type and the class proxy types: decoration, instance creation and release.
+#include "jitclassproxy.h"
+
+#include "jitlib.h"
+
+// A class's proxy type: a copy of the template, followed by the state it belongs to.
+struct ProxyTypeBlock {
+    PyTypeObject type;
+    ClassTypeState* state;
+};
+
+static bool __JitClassFactoryType_Prepared = false;
+
+static void JitClassFactory_dealloc(JitClassType* self) {
+    delete (ProxyTypeBlock*)self->JitClassProxyType;
+    self->JitClassProxyType = nullptr;
+    delete self->state;
+    self->state = nullptr;
+    delete self->WrapperFuncInfo;
+    self->WrapperFuncInfo = nullptr;
+    Py_TYPE(self)->tp_free((PyObject*)self);
+}
+
+PyTypeObject JitClassFactoryType = [] {
+    PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "JitClassFactory";
+    type.tp_basicsize = sizeof(JitClassType);
+    type.tp_dealloc = (destructor)JitClassFactory_dealloc;
+    type.tp_flags = Py_TPFLAGS_BASETYPE;
+    type.tp_doc = "JitClassFactory objects";
+    return type;
+}();
+
+// The template every class's proxy type is copied from; never readied itself.
+static const PyTypeObject JitClassProxyType = [] {
+    PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "JitClassProxy";
+    type.tp_basicsize = sizeof(TavloClassProxy);
+    type.tp_dealloc = (destructor)JitClassProxy_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    type.tp_doc = "JitClassProxy objects";
+    type.tp_init = (initproc)JitClassProxy_init;
+    type.tp_new = JitClassProxy_new;
+    return type;
+}();
+
+int PrepareJitClassFactoryType() {
+    int rc = PyType_Ready(&JitClassFactoryType);
+    __JitClassFactoryType_Prepared = true;
+    return rc;
+}
+
+JitClassType* NewJitClassFactoryType() {
+    if (!__JitClassFactoryType_Prepared && PrepareJitClassFactoryType() < 0) return nullptr;
+    JitClassType* self = (JitClassType*)JitClassFactoryType.tp_alloc(&JitClassFactoryType, 0);
+    if (self == nullptr) return nullptr;
+    ProxyTypeBlock* block = new ProxyTypeBlock{JitClassProxyType, nullptr};
+    self->JitClassProxyType = &block->type;
+    self->WrapperFuncInfo = new JitFuncInfo();
+    return self;
+}
+
+ClassTypeState* StateOfType(PyTypeObject* type) {
+    for (PyTypeObject* t = type; t != nullptr; t = t->tp_base)
+        if (t->tp_dealloc == (destructor)JitClassProxy_dealloc) return ((ProxyTypeBlock*)t)->state;
+    return nullptr;
+}
+
+TavloClassProxy* AsClassProxy(PyObject* obj) {
+    if (obj == nullptr) return nullptr;
+    for (PyTypeObject* t = Py_TYPE(obj); t != nullptr; t = t->tp_base)
+        if (t->tp_dealloc == (destructor)JitClassProxy_dealloc) return (TavloClassProxy*)obj;
+    return nullptr;
+}
+
+int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* pyClass) {
+    PyTypeObject* type = pClassType->JitClassProxyType;
+    ClassTypeState* state = new ClassTypeState();
+    delete pClassType->state;
+    pClassType->state = state;
+    ((ProxyTypeBlock*)type)->state = state;
+    state->info = pClassInfo;
+    state->type = type;
+    state->typeName = pClassInfo->Name();
+    state->hash = pClassInfo->Hash();
+    BuildMembers(state, pyClass);
+    if (PyErr_Occurred()) return -1;
+    if (!state->getset.empty()) type->tp_getset = state->getset.data();
+    type->tp_name = state->typeName.c_str();
+    if (PyType_Ready(type) < 0 || AddMethods(state) < 0) return -1;
+    return PyDict_SetItemString(type->tp_dict, "__tavlo_class__", (PyObject*)pClassType);
+}
+
+// Takes the stubs of the type's class, building the library first when they are not loaded.
+static bool EnsureStubs(ClassTypeState* state) {
+    JitClassInfo* info = state->info;
+    const char* name = state->typeName.c_str();
+    if (info->Hash() != state->hash) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%s: this type belongs to an earlier definition of %s; use the current one",
+                     name, name);
+        return false;
+    }
+    JitLib* lib = info->Lib();
+    if (lib == nullptr || lib->Compiler(info->Lang()) == nullptr) {
+        PyErr_Format(PyExc_NotImplementedError,
+                     "%s: vemo has no compiler for this class's language; use lang=\"cpp\"", name);
+        return false;
+    }
+    std::vector<std::string> scratch;
+    if (info->CheckNeedBuild() && !lib->GenAndBuild(scratch, false, nullptr)) return false;
+    if (info->CheckNeedBuild() || info->NewStub() == nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "%s: the library built from '%s' does not provide it", name,
+                     lib->Path().c_str());
+        return false;
+    }
+    state->newstub = info->NewStub();
+    state->deallocstub = info->DeallocStub();
+    state->serializestub = info->SerializStub();
+    // Only members with a parameter of a decorated class keep a list to check calls against.
+    auto resolve = [lib](ClassMember& member, std::vector<VarInfo>& params) {
+        member.paramClasses.clear();
+        bool any = false;
+        for (VarInfo& param : params) {
+            member.paramClasses.push_back(lib->FindClassByTypeName(param.type));
+            any = any || member.paramClasses.back() != nullptr;
+        }
+        if (!any) member.paramClasses.clear();
+    };
+    resolve(state->ctor, info->InitFuncInfo().parameters);
+    for (size_t i = 0; i < state->props.size() && i < info->Props().size(); i++) {
+        state->props[i]->stub = info->Props()[i].getter;
+        state->props[i]->setter = info->Props()[i].setter;
+        std::vector<VarInfo> value{info->Props()[i]};
+        resolve(*state->props[i], value);
+    }
+    for (size_t j = 0; j < state->methods.size() && j < info->Funcs().size(); j++) {
+        state->methods[j]->stub = info->Funcs()[j].stubfunc;
+        resolve(*state->methods[j], info->Funcs()[j].parameters);
+    }
+    info->setTypeMethodSetGet_Assigned(true);
+    state->filled = true;
+    return true;
+}
+
+// The constructor's arguments as the new stub takes them: none for the native default
+// constructor, else one value per parameter of __init__. A new reference, or null with an error.
+static PyObject* ConstructorArgs(ClassTypeState* state, PyObject* args, PyObject* kwds) {
+    bool empty = PyTuple_GET_SIZE(args) == 0 && (kwds == nullptr || PyDict_GET_SIZE(kwds) == 0);
+    if (empty) {
+        Py_INCREF(args);
+        return args;
+    }
+    if (!state->hasInit) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no arguments", state->ctor.qualName.c_str());
+        return nullptr;
+    }
+    PyObject* bound = state->ctor.binder.Bind(state->ctor.qualName.c_str(), args, kwds);
+    if (bound != nullptr && !state->ctor.paramClasses.empty() && !CheckNativeArgs(state->ctor, bound))
+        Py_CLEAR(bound);
+    return bound;
+}
+
+typedef void* (*NewStubPtr)(NimbalJitPtr, NimbalJitPtr);
+typedef void (*DeallocStubPtr)(void*);
+
+// Runs the native destructor; an exception it throws is reported as unraisable.
+static void DestroyNative(ClassTypeState* state, void* instance) {
+    if (state == nullptr || state->deallocstub == nullptr) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    static const std::vector<PyObject*> noNames;
+    RunNative(state->typeName + ".__del__", nullptr, noNames,
+              [&] { ((DeallocStubPtr)state->deallocstub)(instance); });
+    if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject*)state->type);
+    PyErr_Restore(type, value, tb);
+}
+
+static PyObject* CreateInstance(PyTypeObject* type, ClassTypeState* state, PyObject* args,
+                                PyObject* kwds) {
+    if (!state->filled && !EnsureStubs(state)) return nullptr;
+    PyObject* bound = ConstructorArgs(state, args, kwds);
+    if (bound == nullptr) return nullptr;
+    TavloClassProxy* self = (TavloClassProxy*)type->tp_alloc(type, 0);
+    if (self == nullptr) {
+        Py_DECREF(bound);
+        return nullptr;
+    }
+    self->classInfo = state->info;
+    self->state = state;
+    void* instance = nullptr;
+    RunNative(state->ctor.qualName, bound, state->ctor.binder.Names(),
+              [&] { instance = ((NewStubPtr)state->newstub)(self, bound); });
+    Py_DECREF(bound);
+    if (PyErr_Occurred() || instance == nullptr) {
+        if (instance != nullptr) DestroyNative(state, instance);
+        else if (!PyErr_Occurred())
+            PyErr_Format(PyExc_RuntimeError, "%s(): the native constructor made no instance",
+                         state->ctor.qualName.c_str());
+        Py_DECREF(self);
+        return nullptr;
+    }
+    self->classInstance = instance;
+    state->info->AddInstance(instance, self);
+    return (PyObject*)self;
+}
+
+PyObject* JitClassProxy_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    ClassTypeState* state = StateOfType(type);
+    if (state == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s is not a class bound by vemo.object", type->tp_name);
+        return nullptr;
+    }
+    return CreateInstance(type, state, args, kwds);
+}
+
+TavloClassProxy* NewTavloClassProxy(JitClassInfo*, PyTypeObject* type, PyObject* args) {
+    PyObject* empty = nullptr;
+    if (args == nullptr) args = empty = PyTuple_New(0);
+    PyObject* proxy = args ? JitClassProxy_new(type, args, nullptr) : nullptr;
+    Py_XDECREF(empty);
+    return (TavloClassProxy*)proxy;
+}
+
+int JitClassProxy_init(TavloClassProxy*, PyObject*, PyObject*) { return 0; }
+
+void JitClassProxy_dealloc(TavloClassProxy* self) {
+    if (self->classInstance != nullptr) {
+        void* instance = self->classInstance;
+        self->classInstance = nullptr;
+        self->classInfo->RemoveInstance(instance, self);
+        DestroyNative(self->state, instance);
+    }
+    Py_TYPE(self)->tp_free((PyObject*)self);
+}

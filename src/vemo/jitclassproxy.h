@@ -1,0 +1,109 @@
+// JitClassFactory and the class proxy types: the interpreter side of a decorated native class.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "argbinder.h"
+#include "jitclassinfo.h"
+#include "NativeJitHost.h"
+
+struct ClassTypeState;
+
+// One property or method of one proxy type: what the interpreter's slots need to reach its stub.
+struct ClassMember {
+    ClassTypeState* owner = nullptr;
+    std::string name;
+    std::string qualName;    // "Class.member", for messages
+    void* stub = nullptr;    // the getter or the method stub
+    void* setter = nullptr;  // properties only
+    ArgBinder binder;        // methods only
+    // Per parameter (for a property, its value): the class it must be, or null; empty when no
+    // parameter names a decorated class.
+    std::vector<JitClassInfo*> paramClasses;
+};
+
+// The members of one proxy type and the stubs its instances run on. Made when the class is
+// decorated; the stubs are taken at the first instance and then stay, so instances made from this
+// type keep running the code they were made with.
+struct ClassTypeState {
+    JitClassInfo* info = nullptr;
+    PyTypeObject* type = nullptr;
+    std::string typeName;
+    std::string hash;  // of the source this type was made from
+    bool filled = false;
+    void* newstub = nullptr;
+    void* deallocstub = nullptr;
+    void* serializestub = nullptr;
+    bool hasInit = false;
+    ClassMember ctor;  // the constructor: binder, parameter classes, "Class.__init__"
+    std::vector<std::unique_ptr<ClassMember>> props, methods;
+    std::vector<PyGetSetDef> getset;
+};
+
+typedef struct _JitClassType_ {
+    PyObject ob_base;
+    PyTypeObject* JitClassProxyType;  // owned
+    JitFuncInfo* WrapperFuncInfo;     // owned
+    JitClassInfo* classInfo;          // belongs to the library's map
+    int ModuleIndex;
+    JitLib* Lib;
+    ClassTypeState* state;            // owned
+} JitClassType;
+
+typedef struct _TavloClassProxy_ {
+    PyObject ob_base;
+    JitClassInfo* classInfo;
+    void* classInstance;     // made by the class's new stub; null when there is none
+    ClassTypeState* state;   // the stubs this instance was made with
+} TavloClassProxy;
+
+extern PyTypeObject JitClassFactoryType;
+
+int PrepareJitClassFactoryType();
+// A new factory with an unready copy of the proxy template (a new reference), or null with an error.
+JitClassType* NewJitClassFactoryType();
+// Fills and readies the factory's proxy type from the description and the Python class. 0, or -1
+// with an error set.
+int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* pyClass);
+// A new proxy of type (a bound class or a Python subclass of one) with a new native instance made
+// from args; a new reference, or null with an error set.
+TavloClassProxy* NewTavloClassProxy(JitClassInfo* pClassInfo, PyTypeObject* type, PyObject* args);
+PyObject* JitClassProxy_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
+int JitClassProxy_init(TavloClassProxy* self, PyObject* args, PyObject* kwds);
+void JitClassProxy_dealloc(TavloClassProxy* self);
+
+// The proxy obj is (an instance of a bound class or of a Python subclass of one), or null.
+TavloClassProxy* AsClassProxy(PyObject* obj);
+// The state of the bound class type is or derives from, or null.
+ClassTypeState* StateOfType(PyTypeObject* type);
+
+// Members (jitclassproxy_members.cpp): the getset entries and method objects of a proxy type.
+void BuildMembers(ClassTypeState* state, PyObject* pyClass);
+// Adds the method objects of the state to its readied type's dictionary; -1 with an error set.
+int AddMethods(ClassTypeState* state);
+// Checks each value of a bound tuple whose parameter names a decorated class: the value must be an
+// instance of that class made from its current source, or None. False, with TypeError set.
+bool CheckNativeArgs(ClassMember& member, PyObject* bound);
+// Sets RuntimeError for a native exception caught while running member; keeps an error already set.
+void SetNativeError(const std::string& qualName, const char* what);
+
+// Runs call, which calls a native stub of the member qualName. What the stub throws becomes a Python
+// error: a failed conversion or host operation the error it stands for (naming the parameter of
+// names whose value in args it came from), any other exception RuntimeError naming the member.
+template <class F>
+void RunNative(const std::string& qualName, PyObject* args, const std::vector<PyObject*>& names,
+               F call) {
+    try {
+        call();
+    } catch (Tavlo::Error& e) {
+        RaiseNativeError(e, qualName.c_str(), args, names);
+    } catch (const std::exception& e) {
+        SetNativeError(qualName, e.what());
+    } catch (...) {
+        SetNativeError(qualName, nullptr);
+    }
+}

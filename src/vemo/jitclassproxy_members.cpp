@@ -1,0 +1,226 @@
+// Properties and methods of the class proxy types: each reaches its native stub through a record
+// that knows its name, so a missing stub or a native exception becomes an error naming the member.
+#include "jitclassproxy.h"
+
+typedef NimbalJitPtr (*GetterPtr)(NimbalJitPtr, void*);
+typedef int (*SetterPtr)(NimbalJitPtr, NimbalJitPtr);
+typedef NimbalJitPtr (*MethodPtr)(NimbalJitPtr, NimbalJitPtr);
+
+void SetNativeError(const std::string& qualName, const char* what) {
+    if (PyErr_Occurred()) return;  // a conversion error raised inside the native code comes first
+    if (what != nullptr)
+        PyErr_Format(PyExc_RuntimeError, "%s: native code threw an exception: %s", qualName.c_str(),
+                     what);
+    else
+        PyErr_Format(PyExc_RuntimeError, "%s: native code threw an exception", qualName.c_str());
+}
+
+// The proxy self, when it holds a native instance and member has a stub; else null with an error.
+static TavloClassProxy* Ready(PyObject* self, ClassMember* member, void* stub) {
+    TavloClassProxy* proxy = AsClassProxy(self);
+    if (proxy == nullptr || proxy->state != member->owner) {
+        PyErr_Format(PyExc_TypeError, "%s needs an instance of %s made from its current definition, "
+                     "got %s", member->qualName.c_str(), member->owner->typeName.c_str(),
+                     Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    if (stub == nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "%s: the loaded library has no native code for this member",
+                     member->qualName.c_str());
+        return nullptr;
+    }
+    if (proxy->classInstance == nullptr) {
+        PyErr_Format(PyExc_RuntimeError, "%s: this %s has no native instance",
+                     member->qualName.c_str(), member->owner->typeName.c_str());
+        return nullptr;
+    }
+    return proxy;
+}
+
+// The result of a stub that hands back a new reference: null when an error is set.
+static PyObject* Result(ClassMember* member, PyObject* result) {
+    if (PyErr_Occurred()) {
+        Py_XDECREF(result);
+        return nullptr;
+    }
+    if (result == nullptr)
+        PyErr_Format(PyExc_SystemError, "%s: native code returned no value", member->qualName.c_str());
+    return result;
+}
+
+// Whether value may stand for a pointer to an instance of expected; TypeError naming the member and
+// what when it may not.
+static bool CheckNativeValue(ClassMember& member, JitClassInfo* expected, PyObject* value,
+                             const std::string& what) {
+    if (value == Py_None) return true;  // a null pointer
+    TavloClassProxy* proxy = AsClassProxy(value);
+    if (proxy != nullptr && proxy->classInfo == expected && proxy->state->hash == expected->Hash())
+        return true;
+    PyErr_Format(PyExc_TypeError, "%s%s must be %s%s, not %s", member.qualName.c_str(), what.c_str(),
+                 expected->Name().c_str(),
+                 proxy && proxy->classInfo == expected ? " made from its current definition" : "",
+                 Py_TYPE(value)->tp_name);
+    return false;
+}
+
+static PyObject* ProxyGet(PyObject* self, void* closure) {
+    ClassMember* member = (ClassMember*)closure;
+    if (Ready(self, member, member->stub) == nullptr) return nullptr;
+    PyObject* result = nullptr;
+    RunNative(member->qualName, nullptr, member->binder.Names(),
+              [&] { result = (PyObject*)((GetterPtr)member->stub)(self, nullptr); });
+    return Result(member, result);
+}
+
+static int ProxySet(PyObject* self, PyObject* value, void* closure) {
+    ClassMember* member = (ClassMember*)closure;
+    if (value == nullptr) {
+        PyErr_Format(PyExc_AttributeError, "%s: a native property cannot be deleted",
+                     member->qualName.c_str());
+        return -1;
+    }
+    if (Ready(self, member, member->setter) == nullptr) return -1;
+    if (!member->paramClasses.empty() && !CheckNativeValue(*member, member->paramClasses[0], value, ""))
+        return -1;
+    RunNative(member->qualName, nullptr, member->binder.Names(),
+              [&] { ((SetterPtr)member->setter)(self, value); });
+    if (!PyErr_Occurred()) return 0;
+    // A value the native type cannot take; a native exception already names the property.
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PrefixPythonError(member->qualName + ": ");
+    return -1;
+}
+
+bool CheckNativeArgs(ClassMember& member, PyObject* bound) {
+    for (size_t i = 0; i < member.paramClasses.size(); i++) {
+        JitClassInfo* expected = member.paramClasses[i];
+        if (expected == nullptr || (Py_ssize_t)i >= PyTuple_GET_SIZE(bound)) continue;
+        std::string what = "() argument " + std::to_string(i + 1);
+        if (!CheckNativeValue(member, expected, PyTuple_GET_ITEM(bound, i), what)) return false;
+    }
+    return true;
+}
+
+// A method of a proxy type: callable with the instance first, bound through the descriptor protocol.
+typedef struct {
+    PyObject ob_base;
+    vectorcallfunc vectorcall;
+    ClassMember* member;
+} JitMethodObject;
+
+static PyObject* JitMethod_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                      PyObject* kwnames) {
+    ClassMember* member = ((JitMethodObject*)callable)->member;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "%s() needs a %s instance", member->qualName.c_str(),
+                     member->owner->typeName.c_str());
+        return nullptr;
+    }
+    PyObject* self = args[0];
+    if (Ready(self, member, member->stub) == nullptr) return nullptr;
+    Py_ssize_t count = nargs - 1;
+    PyObject* bound;
+    if (kwnames == nullptr && count == member->binder.Count()) {
+        bound = PyTuple_New(count);
+        if (bound == nullptr) return nullptr;
+        for (Py_ssize_t i = 0; i < count; i++) {
+            Py_INCREF(args[i + 1]);
+            PyTuple_SET_ITEM(bound, i, args[i + 1]);
+        }
+    } else {
+        bound = member->binder.Bind(member->qualName.c_str(), args + 1, count, kwnames);
+        if (bound == nullptr) return nullptr;
+    }
+    if (!member->paramClasses.empty() && !CheckNativeArgs(*member, bound)) {
+        Py_DECREF(bound);
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    RunNative(member->qualName, bound, member->binder.Names(),
+              [&] { result = (PyObject*)((MethodPtr)member->stub)(self, bound); });
+    Py_DECREF(bound);
+    return Result(member, result);
+}
+
+static PyObject* JitMethod_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+static PyObject* JitMethod_name(JitMethodObject* self, void*) {
+    return PyUnicode_FromString(self->member->name.c_str());
+}
+
+static PyObject* JitMethod_qualname(JitMethodObject* self, void*) {
+    return PyUnicode_FromString(self->member->qualName.c_str());
+}
+
+static PyGetSetDef JitMethod_getset[] = {
+    {"__name__", (getter)JitMethod_name, nullptr, nullptr, nullptr},
+    {"__qualname__", (getter)JitMethod_qualname, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static PyTypeObject JitMethodType = [] {
+    PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "vemo.JitMethod";
+    type.tp_basicsize = sizeof(JitMethodObject);
+    type.tp_dealloc = (destructor)PyObject_Del;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    type.tp_vectorcall_offset = offsetof(JitMethodObject, vectorcall);
+    type.tp_call = PyVectorcall_Call;
+    type.tp_descr_get = JitMethod_get;
+    type.tp_getset = JitMethod_getset;
+    type.tp_doc = "a method of a class bound by vemo.object";
+    return type;
+}();
+
+static std::unique_ptr<ClassMember> NewMember(ClassTypeState* state, const std::string& name) {
+    std::unique_ptr<ClassMember> member(new ClassMember());
+    member->owner = state;
+    member->name = name;
+    member->qualName = state->typeName + "." + name;
+    return member;
+}
+
+// The Python function name of pyClass, bound to params for calls; an error is left set on failure.
+static void BindFrom(ClassMember& member, PyObject* pyClass, std::vector<VarInfo>& params) {
+    PyObject* func = PyObject_GetAttrString(pyClass, member.name.c_str());
+    if (func != nullptr) member.binder.SetFrom(func, params);
+    Py_XDECREF(func);
+}
+
+void BuildMembers(ClassTypeState* state, PyObject* pyClass) {
+    JitClassInfo* info = state->info;
+    state->ctor.owner = state;
+    state->ctor.name = info->InitFuncName();
+    state->ctor.qualName = state->typeName + "." + state->ctor.name;
+    state->hasInit = info->HaveInitFunc();
+    if (state->hasInit) BindFrom(state->ctor, pyClass, info->InitFuncInfo().parameters);
+    for (VarInfo& prop : info->Props()) state->props.push_back(NewMember(state, prop.name));
+    for (auto& prop : state->props)
+        state->getset.push_back({prop->name.c_str(), ProxyGet, ProxySet, prop->name.c_str(),
+                                 prop.get()});
+    if (!state->getset.empty()) state->getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    for (ClassFuncInfo& func : info->Funcs()) {
+        state->methods.push_back(NewMember(state, func.name));
+        BindFrom(*state->methods.back(), pyClass, func.parameters);
+    }
+}
+
+int AddMethods(ClassTypeState* state) {
+    if (!state->methods.empty() && PyType_Ready(&JitMethodType) < 0) return -1;
+    for (auto& member : state->methods) {
+        JitMethodObject* method = PyObject_New(JitMethodObject, &JitMethodType);
+        if (method == nullptr) return -1;
+        method->vectorcall = JitMethod_vectorcall;
+        method->member = member.get();
+        int rc = PyDict_SetItemString(state->type->tp_dict, member->name.c_str(), (PyObject*)method);
+        Py_DECREF(method);
+        if (rc < 0) return -1;
+    }
+    PyType_Modified(state->type);
+    return 0;
+}

@@ -1,0 +1,139 @@
+// The class decorator: vemo.object reads its keywords, the decorator describes the class and binds
+// its name to the class's proxy type; lookups of classes and of the proxies of native instances.
+#include "jitclassproxy.h"
+#include "jitlib.h"
+#include "jitmgr.h"
+#include "md5.h"
+#include "utility.h"
+
+static PyObject* JitWrapper_Class(PyObject* self, PyObject* args);
+
+static PyMethodDef def_class = {"JitWrapperClass", (PyCFunction)JitWrapper_Class, METH_VARARGS,
+                                "JitWrapperClass"};
+
+// A fresh factory with the settings of factory, for a second class decorated by the same result.
+static JitClassType* CopyFactory(JitClassType* factory) {
+    JitClassType* fresh = NewJitClassFactoryType();
+    if (fresh == nullptr) return nullptr;
+    fresh->ModuleIndex = factory->ModuleIndex;
+    fresh->Lib = factory->Lib;
+    factory->WrapperFuncInfo->CopySettingsTo(*fresh->WrapperFuncInfo);
+    return fresh;
+}
+
+// The description of the class name in the factory's module: the one registered there, or a new
+// one. Null, with ValueError set, when a native function holds that name.
+static JitClassInfo* DescriptionFor(JitClassType* factory, std::string& name, bool& created) {
+    JitLib* lib = factory->Lib;
+    JitFuncInfo* existing = lib->QueryFuncOrClassInfo(factory->ModuleIndex, name);
+    JitClassInfo* info = dynamic_cast<JitClassInfo*>(existing);
+    created = existing == nullptr;
+    if (existing != nullptr && info == nullptr) {
+        PyErr_Format(PyExc_ValueError, "vemo.object: module '%s' already has a native function "
+                     "named %s", lib->ModuleName(factory->ModuleIndex).c_str(), name.c_str());
+        return nullptr;
+    }
+    return info ? info : new JitClassInfo(lib, factory->ModuleIndex);
+}
+
+// Describes the class into info: settings, members, hash; then registers it with its library.
+static bool DescribeClass(JitClassType* factory, JitClassInfo* info, PyObject* obClass,
+                          std::string& name) {
+    info->CopyNecessaryPropsFromWrapperFuncInfo(factory->WrapperFuncInfo);
+    std::string fingerprints;
+    info->BuildRelativeFileSpec(fingerprints);
+    if (!info->BuildClassInfo(obClass, name, fingerprints)) return false;
+    std::string hash = md5(fingerprints);
+    info->SetHash(hash);
+    info->SetName(name);
+    info->SetJitClassType(factory);
+    factory->classInfo = info;
+    return true;
+}
+
+// The decorator: self is the factory made by vemo.object; args holds the Python class.
+static PyObject* JitWrapper_Class(PyObject* self, PyObject* args) {
+    PyObject* obClass = PyTuple_Size(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (obClass == nullptr || !PyType_Check(obClass)) {
+        PyErr_Format(PyExc_TypeError, "vemo.object: the decorator takes one class, got %s",
+                     obClass ? Py_TYPE(obClass)->tp_name : "no argument");
+        return nullptr;
+    }
+    JitClassType* factory = (JitClassType*)self;
+    // One factory result readies one proxy type; another class it decorates gets its own factory.
+    // Factories keep their creation reference for the whole process.
+    if (factory->classInfo != nullptr && (factory = CopyFactory(factory)) == nullptr) return nullptr;
+    Tavlo::Object nameObj(PyObject_GetAttrString(obClass, "__name__"));
+    if (nameObj.ref() == nullptr) return nullptr;
+    std::string name = (std::string)nameObj;
+    bool created = false;
+    JitClassInfo* info = DescriptionFor(factory, name, created);
+    if (info == nullptr) return nullptr;
+    if (!DescribeClass(factory, info, obClass, name)) {
+        if (created) delete info;  // not registered anywhere yet
+        return nullptr;
+    }
+    if (BuildJitClass(factory, info, obClass) < 0) return nullptr;
+    factory->Lib->LoadLib("");
+    PyErr_Clear();  // a library file that cannot be loaded is rebuilt at the first instance
+    PyObject* type = (PyObject*)factory->JitClassProxyType;
+    Py_INCREF(type);
+    if (PyModule_AddObject(JITManager::I().GetThisModule(), name.c_str(), type) < 0) {
+        Py_DECREF(type);
+        return nullptr;
+    }
+    Py_INCREF(type);
+    return type;
+}
+
+PyObject* JITManager::CreateClassWrapper(PyObject* args, PyObject* kwargs) {
+    std::string file, lang, libName;
+    if (!ParsePyModuleInfo(kwargs, file, lang, libName)) return nullptr;
+    int moduleIndex = 0;
+    JitLib* pLib = GetOrCreateLib(true, file, libName, &moduleIndex);
+    JitClassType* factory = NewJitClassFactoryType();
+    if (factory == nullptr) return nullptr;
+    factory->ModuleIndex = moduleIndex;
+    factory->Lib = pLib;
+    JitFuncInfo* wrapper = factory->WrapperFuncInfo;
+    wrapper->SetLib(pLib);
+    wrapper->SetModuleIndex(moduleIndex);
+    LangType langType = wrapper->SetLang(lang);
+    if (kwargs != nullptr) ParseKWArgs(pLib, langType, wrapper, kwargs);
+    PyObject* decorator = PyCMethod_New(&def_class, (PyObject*)factory, nullptr, nullptr);
+    // Written without parentheses, @vemo.object decorates the class it is given.
+    if (decorator && PyTuple_GET_SIZE(args) == 1 && PyType_Check(PyTuple_GET_ITEM(args, 0))) {
+        PyObject* type = JitWrapper_Class((PyObject*)factory, args);
+        Py_DECREF(decorator);
+        decorator = type;
+    }
+    return decorator;
+}
+
+void* JITManager::QueryOrCreateClassObject(void* selfofcaller, const char* class_name,
+                                           void* pNativeObj) {
+    TavloClassProxy* caller = AsClassProxy((PyObject*)selfofcaller);
+    if (caller == nullptr || caller->classInfo == nullptr || class_name == nullptr) return nullptr;
+    JitClassInfo* info = caller->classInfo;
+    if (info->Name() != class_name && info->NativeClassName() != class_name)
+        info = info->Lib() ? info->Lib()->FindClassByTypeName(class_name) : nullptr;
+    TavloClassProxy* proxy = info ? info->QueryInstance(pNativeObj) : nullptr;
+    Py_XINCREF((PyObject*)proxy);
+    return proxy;
+}
+
+JitClassInfo* JITManager::FindClassFromNameSpace(std::string nm) {
+    std::vector<std::string> pieces = split(nm, '.');
+    if (pieces.size() != 3) return nullptr;
+    JitLib* lib = SearchLibBySharedLibName(pieces[0]);
+    return lib ? lib->FindClassFromNameSpace(pieces[1], pieces[2]) : nullptr;
+}
+
+PyObject* JITManager::FindClassProxyType(std::string className) {
+    PyObject* dict = mThisModule ? PyModule_GetDict(mThisModule) : nullptr;
+    if (dict == nullptr) return nullptr;
+    PyObject* value = PyDict_GetItemString(dict, className.c_str());  // borrowed
+    if (value == nullptr) value = Py_None;
+    Py_INCREF(value);
+    return value;
+}
