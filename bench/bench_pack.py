@@ -1,67 +1,128 @@
-# Pack+Unpack throughput of vemo against pickle (protocol 5) and marshal on a few typical values.
+# Pack+Unpack time of vemo against pickle (protocol 5) on typical values, with the ratio of each
+# row from this one run, and for an array also against numpy.save + numpy.load through BytesIO.
 # Prints one table; asserts nothing. Run: python bench/bench_pack.py
-import marshal
+import ctypes
+import io
 import pickle
+import sys
 import time
+import tracemalloc
 
 import numpy as np
 
 import vemo
 
-BUDGET = 0.4  # seconds of timing per value and serializer
+BUDGET = 0.6  # seconds of timing per value and serializer
+REPEATS_MIN = 5
+
+
+def nested():
+    """About 140,000 leaves (dict keys counted) in dicts, lists and tuples."""
+    return [{"id": i, "name": "item%d" % i, "tags": ("a", "b", "c"), "score": i * 0.5,
+             "flags": [True, False, None],
+             "children": [{"k": j, "v": "x%d" % j, "w": j * 1.5} for j in range(3)]}
+            for i in range(4000)]
+
+
+def leaves(value):
+    if isinstance(value, dict):
+        return sum(1 + leaves(v) for v in value.values())
+    if isinstance(value, (list, tuple)):
+        return sum(leaves(v) for v in value)
+    return 1
 
 
 def values():
-    nested = [{"id": i, "name": "item%d" % i, "tags": ("a", "b"), "score": i * 0.5,
-               "children": [{"k": j, "v": None} for j in range(5)]} for i in range(2000)]
-    small_ints = list(range(-50000, 50000))
-    strings = ["word-%d-%s" % (i, "\u00e9" * (i % 7)) for i in range(50000)]
-    array = np.random.default_rng(1).standard_normal((1000, 1000))  # 8 MB of float64
-    return [("nested containers", nested), ("100k small ints", small_ints),
-            ("50k strings", strings), ("numpy 1000x1000 f8", array)]
+    tree = nested()
+    return [
+        ("nested dicts and lists, %d leaves" % leaves(tree), tree),
+        ("10,000 short strings", ["word-%d-%s" % (i, "\u00e9" * (i % 3)) for i in range(10000)]),
+        ("100,000 small ints", list(range(-50000, 50000))),
+        ("100,000 floats", [i * 0.25 for i in range(100000)]),
+        ("float64 array of 10^6", np.random.default_rng(1).standard_normal(1000000)),
+    ]
 
 
-SERIALIZERS = [
-    ("vemo", vemo.Pack, vemo.Unpack),
-    ("pickle5", lambda v: pickle.dumps(v, protocol=5), pickle.loads),
-    ("marshal", marshal.dumps, marshal.loads),
-]
+def npy_dump(array):
+    buf = io.BytesIO()
+    np.save(buf, array)
+    return buf.getvalue()
 
 
-def measure(dump, load, value):
-    """Seconds per Pack+Unpack pair and the packed size; None when the serializer refuses."""
-    try:
-        data = dump(value)
-        if type(load(data)) is not type(value):  # marshal turns an array into bytes
-            return None
-    except (ValueError, TypeError):
-        return None
-    runs, start = 0, time.perf_counter()
-    while True:
+def npy_load(data):
+    return np.load(io.BytesIO(data))
+
+
+VEMO = ("vemo", vemo.Pack, vemo.Unpack)
+PICKLE = ("pickle 5", lambda v: pickle.dumps(v, protocol=5), pickle.loads)
+NPY = ("np.save+load", npy_dump, npy_load)
+
+
+def best_ms(dump, load, value):
+    """The best time of one dump+load pair in milliseconds, over repeats within BUDGET."""
+    best, runs, start = float("inf"), 0, time.perf_counter()
+    while runs < REPEATS_MIN or time.perf_counter() - start < BUDGET:
+        t0 = time.perf_counter()
         load(dump(value))
+        best = min(best, time.perf_counter() - t0)
         runs += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= BUDGET:
-            return elapsed / runs, len(data)
+    return best * 1e3
+
+
+def peak_extra(fn, arg, size):
+    """Peak of memory allocated while fn(arg) runs, less what it returns, in multiples of size."""
+    tracemalloc.start()
+    tracemalloc.reset_peak()
+    base = tracemalloc.get_traced_memory()[0]
+    result = fn(arg)
+    kept, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    del result
+    return (peak - kept) / size, (peak - base) / size
+
+
+def keep_freed_memory():
+    """Asks glibc to keep freed memory instead of returning it to the system after every pair.
+
+    Otherwise each pair of an 8 MB array touches fresh pages, and the kernel's page faults (about
+    4,000 per pair for every serializer, slow on a busy machine) swamp the copying being compared.
+    """
+    try:
+        libc = ctypes.CDLL(None)
+        return libc.mallopt(-1, 1 << 30) == 1 and libc.mallopt(-3, 1 << 30) == 1  # trim, mmap
+    except (OSError, AttributeError):
+        return False
 
 
 def main():
-    names = [name for name, _, _ in SERIALIZERS]
-    print("%-20s" % "value" + "".join("%22s" % n for n in names))
-    print("%-20s" % "" + "".join("%22s" % "ms/pair  MB/s  size" for _ in names))
-    for label, value in values():
-        row = "%-20s" % label
-        for _, dump, load in SERIALIZERS:
-            result = measure(dump, load, value)
-            if result is None:
-                row += "%22s" % "n/a"
-                continue
-            seconds, size = result
-            row += "%22s" % ("%.2f %6.0f %6.2fM" % (seconds * 1e3, size / seconds / 1e6,
-                                                     size / 1e6))
-        print(row)
-    print("ms/pair: one pack and one unpack; MB/s: packed megabytes through such pairs per second;")
-    print("size: packed size in megabytes; n/a: the serializer cannot carry the value.")
+    steady = keep_freed_memory()
+    rows = values()
+    for _, value in rows:  # every serializer carries every value the same way
+        for _, dump, load in (VEMO, PICKLE):
+            back = load(dump(value))
+            same = np.array_equal(back, value) if isinstance(value, np.ndarray) else back == value
+            if not same:
+                sys.exit("bench_pack: a round trip changed the value")
+    print("%-38s %10s %10s %8s %14s %8s" % ("value (ms per dump+load, best)", "vemo", "pickle 5",
+                                            "ratio", "np.save+load", "ratio"))
+    for label, value in rows:
+        v = best_ms(VEMO[1], VEMO[2], value)
+        p = best_ms(PICKLE[1], PICKLE[2], value)
+        line = "%-38s %10.3f %10.3f %7.2fx" % (label, v, p, v / p)
+        if isinstance(value, np.ndarray):
+            n = best_ms(NPY[1], NPY[2], value)
+            line += " %14.3f %7.2fx" % (n, v / n)
+        print(line)
+    array = rows[-1][1]
+    packed = vemo.Pack(array)
+    pack_extra, _ = peak_extra(vemo.Pack, array, array.nbytes)
+    unpack_extra, _ = peak_extra(vemo.Unpack, packed, array.nbytes)
+    print("array memory beyond the result, in copies of the array: Pack %.2f, Unpack %.2f"
+          % (pack_extra, unpack_extra))
+    print("ratio: vemo's time over the reference's; below 1.00x vemo is faster.")
+    if not steady:
+        print("(the allocator returns freed memory: large rows include page faults)")
+    print("native-class instances: not measured yet (no decorated classes in this build).")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,12 @@
 #include "VemoJitHost.h"
 
 VemoStream::VemoStream()
-    : m_pProvider(nullptr), m_streamKey(0), curPos{0, 0}, m_size(0), m_InOverrideMode(false) {
+    : m_pProvider(nullptr),
+      m_streamKey(0),
+      curPos{0, 0},
+      m_size(0),
+      m_InOverrideMode(false),
+      m_curBlock(nullptr) {
     m_streamKey = VemoJitHost::I().RegisterStream(this);
 }
 
@@ -32,10 +37,30 @@ bool VemoStream::MoveToNextBlock() { return m_pProvider ? m_pProvider->MoveToNex
 
 bool VemoStream::CanBeOverrideMode() { return true; }
 
-bool VemoStream::append(const char* data, STREAM_SIZE size) {
+void VemoStream::KeepCurrentBlock() {
+    m_curBlock = nullptr;
+    if (curPos.blockIndex < 0 || curPos.blockIndex >= BlockNum()) return;
+    blockInfo& b = GetBlockInfo(curPos.blockIndex);
+    if (curPos.offset >= 0 && curPos.offset <= b.block_size) m_curBlock = &b;
+}
+
+// The whole write in the block at the position when the stream can make room there; otherwise
+// block by block, adding blocks at the end as needed.
+bool VemoStream::AppendBlocks(const char* data, STREAM_SIZE size) {
     if (size < 1) return true;
+    if (GrowCurrentBlock(size)) {
+        blockInfo* b = m_curBlock;
+        memcpy(b->buf + curPos.offset, data, (size_t)size);
+        curPos.offset += size;
+        if (!m_InOverrideMode) {
+            b->data_size += size;
+            m_size += size;
+        }
+        return true;
+    }
     int bi = curPos.blockIndex;
     STREAM_SIZE off = curPos.offset;
+    if (bi < 0 || off < 0) return false;
     STREAM_SIZE left = size;
     for (;;) {
         while (bi >= BlockNum())
@@ -54,30 +79,16 @@ bool VemoStream::append(const char* data, STREAM_SIZE size) {
         off = 0;
     }
     curPos = {bi, off};
+    KeepCurrentBlock();
     if (!m_InOverrideMode) m_size += size;
     return true;
 }
 
-bool VemoStream::appendchar(char c) {
-    while (curPos.blockIndex >= BlockNum())
-        if (!NewBlock()) return false;
-    if (curPos.offset >= GetBlockInfo(curPos.blockIndex).block_size) {
-        if (curPos.blockIndex + 1 >= BlockNum() && !NewBlock()) return false;
-        curPos = {curPos.blockIndex + 1, 0};
-    }
-    blockInfo& b = GetBlockInfo(curPos.blockIndex);
-    b.buf[curPos.offset++] = c;
-    if (!m_InOverrideMode) {
-        b.data_size++;
-        m_size++;
-    }
-    return true;
-}
-
-bool VemoStream::CopyTo(char* buf, STREAM_SIZE size) {
+bool VemoStream::CopyBlocks(char* buf, STREAM_SIZE size) {
     if (size <= 0) return true;
     int bi = curPos.blockIndex;
     STREAM_SIZE off = curPos.offset;
+    if (bi < 0 || off < 0) return false;
     STREAM_SIZE left = size;
     for (;;) {
         if (bi >= BlockNum()) return false;
@@ -97,37 +108,41 @@ bool VemoStream::CopyTo(char* buf, STREAM_SIZE size) {
         off = 0;
     }
     curPos = {bi, off};
+    KeepCurrentBlock();
     return true;
 }
 
 // Reading stops at each block's data: bytes of a block beyond its data_size are never read.
-bool VemoStream::fetchchar(char& c) {
-    if (curPos.blockIndex >= BlockNum()) return false;
+bool VemoStream::FetchcharBlocks(char& c) {
+    if (curPos.blockIndex < 0 || curPos.offset < 0 || curPos.blockIndex >= BlockNum()) return false;
     while (curPos.offset >= DataEnd(GetBlockInfo(curPos.blockIndex))) {
         MoveToNextBlock();
         curPos.blockIndex++;
+        m_curBlock = nullptr;
         if (curPos.blockIndex >= BlockNum()) return false;
         curPos.offset = 0;
     }
+    KeepCurrentBlock();
     c = GetBlockInfo(curPos.blockIndex).buf[curPos.offset++];
     return true;
 }
 
-// Scans each block with memchr; the same result as fetchchar repeated up to the NUL.
+// Scans the block at the position with memchr; the same result as fetchchar repeated up to the NUL.
 bool VemoStream::fetchstring(std::string& str) {
-    char c;
     for (;;) {
-        if (!fetchchar(c)) return false;
+        STREAM_SIZE count = 0;
+        const char* start = Peek(count);
+        if (count > 0) {
+            const char* nul = (const char*)memchr(start, 0, (size_t)count);
+            STREAM_SIZE run = nul ? (STREAM_SIZE)(nul - start) : count;
+            str.append(start, (size_t)run);
+            curPos.offset += nul ? run + 1 : run;
+            if (nul) return true;
+        }
+        char c;  // the block is used up: the next byte comes from the following blocks
+        if (!FetchcharBlocks(c)) return false;
         if (c == 0) return true;
         str.push_back(c);
-        blockInfo& b = GetBlockInfo(curPos.blockIndex);
-        STREAM_SIZE end = DataEnd(b);
-        if (curPos.offset >= end) continue;
-        const char* start = b.buf + curPos.offset;
-        const char* nul = (const char*)memchr(start, 0, (size_t)(end - curPos.offset));
-        STREAM_SIZE run = nul ? (STREAM_SIZE)(nul - start) : end - curPos.offset;
-        str.append(start, (size_t)run);
-        curPos.offset += run;
     }
 }
 

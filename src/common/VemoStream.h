@@ -1,6 +1,7 @@
 // VemoStream: a byte stream with one read/write position over the blocks of a JitStream provider.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "Jit_Host.h"
@@ -11,11 +12,17 @@ public:
     VemoStream();
     virtual ~VemoStream();
 
-    void SetProvider(JitStream* p) { m_pProvider = p; }
+    void SetProvider(JitStream* p) {
+        m_pProvider = p;
+        m_curBlock = nullptr;
+    }
     STREAM_SIZE Size() const { return m_size; }
     unsigned long long GetKey() const { return m_streamKey; }
     blockIndex GetPos() const { return curPos; }
-    void SetPos(blockIndex pos) { curPos = pos; }
+    void SetPos(blockIndex pos) {
+        curPos = pos;
+        m_curBlock = nullptr;
+    }
     void SetOverrideMode(bool on) { m_InOverrideMode = on; }
 
     // The provider's blocks; without a provider there are none.
@@ -26,12 +33,55 @@ public:
     bool MoveToNextBlock() override;
     virtual bool CanBeOverrideMode();
 
-    bool append(const char* data, STREAM_SIZE size);
-    bool appendchar(char c);
+    // The common case of every read and write stays within the block at the position, which is
+    // kept at hand (m_curBlock) so that no call goes through the provider; anything else takes the
+    // general path over the provider's blocks.
+    bool append(const char* data, STREAM_SIZE size) {
+        blockInfo* b = m_curBlock;
+        if (b == nullptr || size > b->block_size - curPos.offset || m_InOverrideMode || size < 1)
+            return AppendBlocks(data, size);
+        memcpy(b->buf + curPos.offset, data, (size_t)size);
+        curPos.offset += size;
+        b->data_size += size;
+        m_size += size;
+        return true;
+    }
+    bool appendchar(char c) { return append(&c, 1); }
     // Reads size bytes at the position into buf; a null buf only skips them. False, with the
     // position unchanged, when fewer bytes remain (those that were there are already in buf).
-    bool CopyTo(char* buf, STREAM_SIZE size);
-    bool fetchchar(char& c);
+    bool CopyTo(char* buf, STREAM_SIZE size) {
+        const char* p = Take(size);
+        if (p == nullptr) return CopyBlocks(buf, size);
+        if (buf != nullptr) memcpy(buf, p, (size_t)size);
+        return true;
+    }
+    bool fetchchar(char& c) {
+        const char* p = Take(1);
+        if (p == nullptr) return FetchcharBlocks(c);
+        c = *p;
+        return true;
+    }
+    // The next size (> 0) bytes when the block at the position holds them all, and the position
+    // moves past them; null, with nothing changed, when they are not all there.
+    const char* Take(STREAM_SIZE size) {
+        blockInfo* b = m_curBlock;
+        if (b == nullptr || size < 1 || size > b->data_size - curPos.offset ||
+            size > b->block_size - curPos.offset)
+            return nullptr;
+        const char* p = b->buf + curPos.offset;
+        curPos.offset += size;
+        return p;
+    }
+    // The data of the block at the position, from the position on (count bytes, possibly 0);
+    // null when the position is not within a block. The position does not move.
+    const char* Peek(STREAM_SIZE& count) {
+        if (m_curBlock == nullptr) KeepCurrentBlock();
+        count = 0;
+        if (m_curBlock == nullptr) return nullptr;
+        count = DataEnd(*m_curBlock) - curPos.offset;
+        if (count < 0) count = 0;
+        return m_curBlock->buf + curPos.offset;
+    }
     // Appends the bytes up to a NUL to str (not cleared first); false when the data ends first.
     bool fetchstring(std::string& str);
     bool FullCopyTo(char* buf, STREAM_SIZE bufSize);
@@ -61,6 +111,12 @@ private:
     VemoStream(const VemoStream&) = delete;
     VemoStream& operator=(const VemoStream&) = delete;
 
+    bool AppendBlocks(const char* data, STREAM_SIZE size);
+    bool CopyBlocks(char* buf, STREAM_SIZE size);
+    bool FetchcharBlocks(char& c);
+    // Keeps the block at the position at hand when the position lies within it.
+    void KeepCurrentBlock();
+
     // The readable end of a block: its data, never beyond its capacity.
     static STREAM_SIZE DataEnd(const blockInfo& b) {
         STREAM_SIZE end = b.data_size < b.block_size ? b.data_size : b.block_size;
@@ -68,9 +124,14 @@ private:
     }
 
 protected:
+    // A stream over one contiguous buffer makes room there for size more bytes at the position
+    // (moving the buffer when it has to) and returns true; the block streams add blocks instead.
+    virtual bool GrowCurrentBlock(STREAM_SIZE size) { return false; }
+
     JitStream* m_pProvider;
     unsigned long long m_streamKey;
     blockIndex curPos;
     STREAM_SIZE m_size;
     bool m_InOverrideMode;
+    blockInfo* m_curBlock;  // the block at curPos while curPos lies within it, else null
 };

@@ -56,21 +56,22 @@ void PackEngine::LeaveNesting() {
 
 // ---- encoder ------------------------------------------------------------------------------------
 
-// Writes bytes; false with BufferError set when the stream can take no more blocks.
-bool PackEngine::Write(VemoStream& stream, const char* data, STREAM_SIZE size) {
-    if (stream.append(data, size)) return true;
-    PyErr_SetString(PyExc_BufferError, "vemo.Pack: the stream could not take more bytes");
+bool PackEngine::StreamFull() {
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_BufferError, "vemo.Pack: the stream could not take more bytes");
     return false;
 }
 
-bool PackEngine::WriteTag(VemoStream& stream, char tag) { return Write(stream, &tag, 1); }
-
 // A tag followed by a 64-bit length and the bytes.
 bool PackEngine::WriteSized(VemoStream& stream, char tag, const char* data, STREAM_SIZE size) {
+    return WriteSizedHead(stream, tag, size) && Write(stream, data, size);
+}
+
+bool PackEngine::WriteSizedHead(VemoStream& stream, char tag, STREAM_SIZE size) {
     char head[9];
     head[0] = tag;
     PutLE(head + 1, (uint64_t)size, 8);
-    return Write(stream, head, 9) && Write(stream, data, size);
+    return Write(stream, head, 9);
 }
 
 bool PackEngine::UnsupportedType(PyObject* o) {

@@ -3,11 +3,13 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "Jit_Object.h"
+#include "PackKeyCache.h"
 #include "VemoStream.h"
 
 // Reported by DoUnpack: back_to_parent when it read the end byte of the enclosing container.
@@ -23,19 +25,21 @@ public:
     bool Pack(VemoStream& stream, std::vector<PyObject*>& pInObs);
     bool Pack(VemoStream& stream, std::vector<void*>& pInObs);
 
-    // Decodes the top-level values up to the end of the stream. Every handle is a new reference,
+    // Decodes the top-level values up to the end of the stream, or the first maxValues of them.
+    // Every handle is a new reference,
     // null for a value that decodes to no object (None, an unknown tag, a stray end byte, data that
     // cannot make a value). When decoding has to stop with the interpreter's error set (nesting too
     // deep, memory exhausted) the result is empty and Failed() is true.
     template <typename T>
-    std::vector<T> Unpack(VemoStream& stream);
+    std::vector<T> Unpack(VemoStream& stream, size_t maxValues = SIZE_MAX);
     bool Failed() const { return m_failed; }
 
     // A new bytearray holding the packed handles; null with the interpreter's error set on failure.
     static PyObject* PackToByteArray(std::vector<void*>& pInObs);
-    // Decodes every top-level value of a bytearray read in place; false, with the interpreter's
-    // error set and values left empty, when decoding had to stop.
-    static bool UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values);
+    // Decodes the top-level values (at most maxValues) of a bytearray read in place; false, with
+    // the interpreter's error set and values left empty, when decoding had to stop.
+    static bool UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values,
+                                size_t maxValues = SIZE_MAX);
 
     // One value; false with the interpreter's error set when it cannot be written.
     bool DoPack(VemoStream& stream, Tavlo::Object& obj);
@@ -59,12 +63,14 @@ private:
     bool PackIterable(VemoStream& stream, char tag, PyObject* o);
     bool PackDict(VemoStream& stream, PyObject* o);
     bool PackNumpy(VemoStream& stream, PyObject* o);
+    bool PackNumpyImage(VemoStream& stream, PyObject* o);
     bool PackOther(VemoStream& stream, PyObject* o);
     static bool UnsupportedType(PyObject* o);
 
     // Each returns false only when decoding has to stop; out is a new reference or null.
-    bool UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& act);
-    bool UnpackStr(VemoStream& stream, PyObject*& out);
+    // A dict key's str goes through the key cache.
+    bool UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& act, bool dictKey = false);
+    bool UnpackStr(VemoStream& stream, PyObject*& out, bool dictKey);
     bool UnpackBytes(VemoStream& stream, char tag, PyObject*& out);
     bool UnpackRange(VemoStream& stream, PyObject*& out);
     bool UnpackDateTime(VemoStream& stream, PyObject*& out);
@@ -78,9 +84,16 @@ private:
     bool EnterNesting(const char* where);
     void LeaveNesting();
 
-    static bool Write(VemoStream& stream, const char* data, STREAM_SIZE size);
-    static bool WriteTag(VemoStream& stream, char tag);
+    // Writes bytes; false with an error set (BufferError unless the stream set one, such as
+    // MemoryError) when the stream can take no more.
+    static bool Write(VemoStream& stream, const char* data, STREAM_SIZE size) {
+        return stream.append(data, size) || StreamFull();
+    }
+    static bool WriteTag(VemoStream& stream, char tag) { return Write(stream, &tag, 1); }
+    static bool StreamFull();
     static bool WriteSized(VemoStream& stream, char tag, const char* data, STREAM_SIZE size);
+    // The tag and 64-bit length of a sized record whose bytes follow.
+    static bool WriteSizedHead(VemoStream& stream, char tag, STREAM_SIZE size);
     // A 64-bit length field naming no more than the bytes that remain; false, with the position
     // after the field (or before it when cut short), when the length cannot be used.
     static bool ReadLength(VemoStream& stream, long long& n);
@@ -90,7 +103,8 @@ private:
 
     std::unordered_map<std::string, int> m_shortNameMap;
     std::unordered_map<int, std::string> m_shortNameFromIdMap;
-    std::string m_text;  // reused for every decoded str
+    std::string m_text;  // reused for a decoded str that spans blocks
+    PackKeyCache m_keys;
     int m_depth;
     bool m_failed;
 };

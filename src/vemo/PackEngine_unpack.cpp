@@ -1,16 +1,17 @@
 // PackEngine decoder: the top-level loop, one value per tag, and the byte-array entry points.
 // Damaged data never stops decoding: what cannot be decoded becomes no object and reading goes on.
 #include "BlockStream.h"
+#include "ByteArrayStream.h"
 #include "PackEngine.h"
 #include "PackFormat.h"
 
 static const char* kWhere = " while unpacking with vemo.Unpack";
 
 template <typename T>
-std::vector<T> PackEngine::Unpack(VemoStream& stream) {
+std::vector<T> PackEngine::Unpack(VemoStream& stream, size_t maxValues) {
     std::vector<T> result;
     m_failed = false;
-    while (!stream.IsEOS()) {
+    while (result.size() < maxValues && !stream.IsEOS()) {
         UnpackAction act = UnpackAction::None;
         PyObject* value = nullptr;
         if (!UnpackValue(stream, value, act)) {
@@ -25,8 +26,9 @@ std::vector<T> PackEngine::Unpack(VemoStream& stream) {
     return result;
 }
 
-template std::vector<void*> PackEngine::Unpack<void*>(VemoStream& stream);
-template std::vector<PyObject*> PackEngine::Unpack<PyObject*>(VemoStream& stream);
+template std::vector<void*> PackEngine::Unpack<void*>(VemoStream& stream, size_t maxValues);
+template std::vector<PyObject*> PackEngine::Unpack<PyObject*>(VemoStream& stream,
+                                                              size_t maxValues);
 
 bool PackEngine::DoUnpack(VemoStream& stream, Tavlo::Object& obj, UnpackAction& act) {
     PyObject* value = nullptr;
@@ -45,7 +47,7 @@ bool PackEngine::DataError() {
     return true;
 }
 
-bool PackEngine::UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& act) {
+bool PackEngine::UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& act, bool dictKey) {
     out = nullptr;
     char tag = 0;
     if (!stream.fetchchar(tag) || tag == endChar) {
@@ -79,7 +81,7 @@ bool PackEngine::UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& a
             out = PyComplex_FromDoubles(BitsDouble(GetLE(f, 8)), BitsDouble(GetLE(f + 8, 8)));
             break;
         case PackTag::Str:
-            return UnpackStr(stream, out);
+            return UnpackStr(stream, out, dictKey);
         case PackTag::Bytes:
         case PackTag::ByteArray:
             return UnpackBytes(stream, tag, out);
@@ -102,11 +104,23 @@ bool PackEngine::UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& a
     return out != nullptr || DataError();
 }
 
-// Text up to its NUL, which must be there; text that is not UTF-8 gives no object.
-bool PackEngine::UnpackStr(VemoStream& stream, PyObject*& out) {
-    m_text.clear();
-    if (!stream.fetchstring(m_text)) return true;
-    out = PyUnicode_DecodeUTF8(m_text.data(), (Py_ssize_t)m_text.size(), nullptr);
+// Text up to its NUL, which must be there; text that is not UTF-8 gives no object. The text is
+// decoded where it lies unless it spans blocks.
+bool PackEngine::UnpackStr(VemoStream& stream, PyObject*& out, bool dictKey) {
+    STREAM_SIZE count = 0;
+    const char* text = stream.Peek(count);
+    const char* nul = count > 0 ? (const char*)memchr(text, 0, (size_t)count) : nullptr;
+    size_t size;
+    if (nul != nullptr) {
+        size = (size_t)(nul - text);
+        stream.Take((STREAM_SIZE)size + 1);
+    } else {
+        m_text.clear();
+        if (!stream.fetchstring(m_text)) return true;
+        text = m_text.data();
+        size = m_text.size();
+    }
+    out = dictKey ? m_keys.Get(text, size) : PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, nullptr);
     return out != nullptr || DataError();
 }
 
@@ -178,7 +192,7 @@ bool PackEngine::UnpackDict(VemoStream& stream, PyObject*& out) {
     while (ok) {
         UnpackAction act = UnpackAction::None;
         PyObject *key = nullptr, *value = nullptr;
-        ok = UnpackValue(stream, key, act);
+        ok = UnpackValue(stream, key, act, true);
         if (!ok || act == UnpackAction::back_to_parent) break;
         act = UnpackAction::None;
         ok = UnpackValue(stream, value, act);
@@ -201,20 +215,19 @@ bool PackEngine::UnpackDict(VemoStream& stream, PyObject*& out) {
 // ---- byte arrays --------------------------------------------------------------------------------
 
 PyObject* PackEngine::PackToByteArray(std::vector<void*>& pInObs) {
-    BlockStream stream;
+    ByteArrayStream stream;
+    if (stream.BlockNum() == 0) return nullptr;  // MemoryError is set
     PackEngine engine;
     if (!engine.Pack(stream, pInObs)) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "vemo.Pack failed");
         return nullptr;
     }
-    PyObject* result = PyByteArray_FromStringAndSize(nullptr, (Py_ssize_t)stream.Size());
-    if (result == nullptr) return nullptr;
-    stream.FullCopyTo(PyByteArray_AS_STRING(result), stream.Size());
-    return result;
+    return stream.TakeByteArray();
 }
 
 // The bytearray stays exported while it is read, so nothing can resize it under the stream.
-bool PackEngine::UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values) {
+bool PackEngine::UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values,
+                                 size_t maxValues) {
     values.clear();
     Py_buffer view;
     if (PyObject_GetBuffer(byteArray, &view, PyBUF_SIMPLE) < 0) return false;
@@ -222,7 +235,7 @@ bool PackEngine::UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& va
     {
         BlockStream stream((char*)view.buf, (STREAM_SIZE)view.len, false);
         PackEngine engine;
-        values = engine.Unpack<PyObject*>(stream);
+        values = engine.Unpack<PyObject*>(stream, maxValues);
         ok = !engine.Failed();
     }
     PyBuffer_Release(&view);

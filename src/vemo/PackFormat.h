@@ -1,7 +1,6 @@
 // The tags of the Pack byte format and little-endian field helpers shared by encoder and decoder.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -39,14 +38,9 @@ inline double BitsDouble(uint64_t bits) {
 // Reads an n-byte field. A field cut short by the end of the stream keeps the bytes that are there
 // (the rest are 0) and leaves the position before it; the result tells whether it was complete.
 inline bool ReadField(VemoStream& stream, char* buf, int n) {
-    blockIndex pos = stream.GetPos();
-    if (pos.blockIndex < stream.BlockNum()) {  // the common case: the field lies in this block
-        blockInfo& b = stream.GetBlockInfo(pos.blockIndex);
-        if (pos.offset >= 0 && pos.offset + n <= std::min(b.data_size, b.block_size)) {
-            memcpy(buf, b.buf + pos.offset, (size_t)n);
-            stream.SetPos({pos.blockIndex, pos.offset + n});
-            return true;
-        }
+    if (const char* p = stream.Take(n)) {  // the common case: the field lies in this block
+        memcpy(buf, p, (size_t)n);
+        return true;
     }
     memset(buf, 0, (size_t)n);
     return stream.CopyTo(buf, n);

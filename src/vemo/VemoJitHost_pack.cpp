@@ -17,13 +17,12 @@ bool VemoJitHost::PackTo(NimbalJitPtr obj, JitStream* pStream) {
     return engine.Pack(stream, objs);
 }
 
-// The first value of the provider's data (a new reference), or null; further values are released.
+// The first value of the provider's data (a new reference), or null; what follows is not read.
 NimbalJitPtr VemoJitHost::UnpackFrom(JitStream* pStream) {
     VemoStream stream;
     stream.SetProvider(pStream);
     PackEngine engine;
-    std::vector<void*> values = engine.Unpack<void*>(stream);
-    for (size_t i = 1; i < values.size(); i++) Release(values[i]);
+    std::vector<void*> values = engine.Unpack<void*>(stream, 1);
     return values.empty() ? nullptr : values[0];
 }
 

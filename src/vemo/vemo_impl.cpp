@@ -51,14 +51,13 @@ PyObject* Vemo_Pack(PyObject*, PyObject* args, PyObject*) {
     return PackEngine::PackToByteArray(objs);
 }
 
-// Every value in data is decoded; the first is returned and the others are dropped.
+// The first value of data; what follows it is not read.
 PyObject* Vemo_Unpack(PyObject*, PyObject* args, PyObject*) {
     if (args == nullptr || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) == 0) Py_RETURN_NONE;
     PyObject* data = PyTuple_GET_ITEM(args, 0);
     if (!PyByteArray_Check(data)) Py_RETURN_NONE;
     std::vector<PyObject*> values;
-    if (!PackEngine::UnpackByteArray(data, values)) return nullptr;  // RecursionError and the like
-    for (size_t i = 1; i < values.size(); i++) Py_XDECREF(values[i]);
+    if (!PackEngine::UnpackByteArray(data, values, 1)) return nullptr;  // RecursionError and such
     if (values.empty() || values[0] == nullptr) Py_RETURN_NONE;
     return values[0];
 }

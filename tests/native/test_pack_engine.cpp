@@ -127,7 +127,7 @@ TEST(PackSlots, PackToAndUnpackFromAProviderOfSmallBlocks) {
     SmallBlocks two(5);
     PyObject* first = PyEval("'first'");
     ASSERT_TRUE(H().PackTo(first, &two));
-    ASSERT_TRUE(H().PackTo(value, &two));  // a second value is read and dropped
+    ASSERT_TRUE(H().PackTo(value, &two));  // a second value is not read
     back = OB(H().UnpackFrom(&two));
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(PyObject_RichCompareBool(back, first, Py_EQ), 1);
@@ -148,6 +148,34 @@ TEST(PackSlots, PackToAndUnpackFromAProviderOfSmallBlocks) {
     EXPECT_NO_PYERR();
     Py_DECREF(first);
     Py_DECREF(value);
+}
+
+// Header and data of an array record cross many blocks; a Fortran-ordered array keeps its order.
+TEST(PackSlots, ArraysThroughAProviderOfSmallBlocks) {
+    PyObject* array = PyEval("__import__('numpy').arange(60.0).reshape(10, 6).T");
+    PyObject* describe = PyEval(
+        "lambda a: (type(a).__name__, a.dtype.str, a.shape, a.flags.f_contiguous, a.tobytes('A'))");
+    ASSERT_NE(array, nullptr);
+    SmallBlocks blocks(7);
+    ASSERT_TRUE(H().PackTo(array, &blocks));
+    ASSERT_TRUE(H().PackTo(array, &blocks));
+    VemoStream reader;
+    reader.SetProvider(&blocks);
+    PackEngine engine;
+    std::vector<PyObject*> back = engine.Unpack<PyObject*>(reader);
+    ASSERT_EQ(back.size(), 2u);
+    PyObject* want = PyObject_CallOneArg(describe, array);
+    for (PyObject* got : back) {
+        ASSERT_NE(got, nullptr);
+        PyObject* seen = PyObject_CallOneArg(describe, got);
+        EXPECT_EQ(PyObject_RichCompareBool(seen, want, Py_EQ), 1);
+        Py_XDECREF(seen);
+        Py_DECREF(got);
+    }
+    EXPECT_NO_PYERR();
+    Py_XDECREF(want);
+    Py_DECREF(describe);
+    Py_DECREF(array);
 }
 
 TEST(PackSlots, PackFailuresSetAnError) {

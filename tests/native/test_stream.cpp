@@ -2,10 +2,12 @@
 // stream registry and the stream slots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "BlockStream.h"
+#include "ByteArrayStream.h"
 #include "VemoJitHost.h"
 #include "small_blocks.h"
 
@@ -323,4 +325,55 @@ TEST(StreamRegistry, SlotsRefuseAnUnknownId) {
     EXPECT_EQ(s, "kept");
     EXPECT_EQ(c, 'k');
     EXPECT_EQ(std::string(data, 2), "ab");
+}
+
+// Writes of mixed sizes into the Pack engine's own stream come out as one bytearray of exactly the
+// data, whatever room the stream had left: none, a little, much, or more than the data.
+TEST(ByteArrayStream, HandsOutExactlyItsData) {
+    for (size_t total : {0, 5, 256, 300, 480, 1000, 40000}) {
+        std::string data = Pattern(total);
+        PyObject* array;
+        {
+            ByteArrayStream stream;
+            ASSERT_EQ(stream.BlockNum(), 1);
+            for (size_t at = 0, step = 1; at < total; at += step, step = step * 3 % 301 + 1) {
+                size_t n = std::min(step, total - at);
+                ASSERT_TRUE(n == 1 ? stream.appendchar(data[at]) : stream.append(&data[at], n));
+            }
+            EXPECT_EQ(stream.BlockNum(), 1);
+            EXPECT_EQ(stream.Size(), (STREAM_SIZE)total);
+            EXPECT_EQ(stream.CalcSize(stream.GetPos()), (STREAM_SIZE)total);
+            array = stream.TakeByteArray();
+            ASSERT_NE(array, nullptr);
+            EXPECT_EQ(stream.BlockNum(), 0);
+        }
+        EXPECT_EQ(Py_REFCNT(array), 1);  // a new reference that the stream no longer holds
+        EXPECT_EQ(std::string(PyByteArray_AS_STRING(array), PyByteArray_GET_SIZE(array)), data)
+            << "total " << total;
+        Py_DECREF(array);
+    }
+}
+
+// A length reserved early is patched in override mode after the buffer has grown and moved, also
+// through the host's slots, which find the stream by its id.
+TEST(ByteArrayStream, PatchesAReservedPlaceAfterGrowing) {
+    ByteArrayStream stream;
+    std::string body = Pattern(50000);
+    ASSERT_TRUE(stream.append("head", 4));
+    blockIndex reserved = stream.GetPos();
+    ASSERT_TRUE(stream.append("........", 8));
+    ASSERT_TRUE(H().StreamWrite(stream.GetKey(), &body[0], (long long)body.size()));
+    blockIndex end = stream.GetPos();
+    stream.SetOverrideMode(true);
+    stream.SetPos(reserved);
+    ASSERT_TRUE(stream.append("LENGTH!!", 8));
+    stream.SetOverrideMode(false);
+    stream.SetPos(end);
+    ASSERT_TRUE(stream.appendchar('$'));
+    EXPECT_EQ(stream.Size(), 4 + 8 + 50000 + 1);
+    PyObject* array = stream.TakeByteArray();
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(std::string(PyByteArray_AS_STRING(array), PyByteArray_GET_SIZE(array)),
+              "headLENGTH!!" + body + "$");
+    Py_DECREF(array);
 }

@@ -167,6 +167,8 @@ def test_unpack_returns_the_first_of_several_values():
     data = vemo.Pack([1]) + vemo.Pack("second") + vemo.Pack({"third": 3})
     assert vemo.Unpack(data) == [1]
     assert vemo.Unpack(vemo.Pack(None) + vemo.Pack(2)) is None
+    # What follows the first value is not read: nesting there too deep to decode raises nothing.
+    assert vemo.Unpack(vemo.Pack(7) + bytearray(b"l" * 100000)) == 7
 
 
 @pytest.mark.parametrize("data, expected", [

@@ -69,11 +69,20 @@ def test_arrays_round_trip_inside_containers():
     assert_same_array(back["mixed"][1]["a"], arrays[0])
 
 
-def test_record_is_tag_length_and_npy_image():
-    array = np.arange(6, dtype=np.int32).reshape(2, 3)
+@pytest.mark.parametrize("name", list(ARRAYS))
+def test_record_is_tag_length_and_npy_image(name):
+    array = ARRAYS[name]
     image = npy_image(array)
     assert vemo.Pack(array) == b"M" + struct.pack("<q", len(image)) + image
     assert vemo.Pack([array]) == b"l" + b"M" + struct.pack("<q", len(image)) + image + b"\x00"
+
+
+def test_bytes_after_the_image_inside_its_record_are_skipped():
+    array = ARRAYS["complex128 fortran"]
+    data = bytearray(b"l") + record(npy_image(array) + b"i\x07\x00\x00\x00") + b"i\x05\x00\x00\x00\x00"
+    got = vemo.Unpack(data)
+    assert len(got) == 2 and got[1] == 5
+    assert_same_array(got[0], array)
 
 
 @pytest.mark.parametrize("value, words", [
@@ -129,3 +138,41 @@ def test_hostile_shape_is_refused_before_numpy_allocates():
         tracemalloc.stop()
     assert peak < 20 * 1024 * 1024
     assert vemo.Unpack(record(npy_with_header("(8,)", b"\x01" * 64))).tolist() == [0x0101010101010101] * 8
+
+
+def numpy_reading(image):
+    """What numpy.load makes of an image: the array, or None when it refuses it."""
+    try:
+        return np.load(io.BytesIO(image), allow_pickle=False)
+    except Exception:
+        return None
+
+
+@pytest.mark.parametrize("descr, fortran, shape", [
+    ("'<i8'", "False", "(2, 3)"),
+    ("'<i8'", "True", "(3, 2)"),
+    ("'<i8'", "False", "(6,)"),
+    ("'<i8'", "False", "(1, 2, 3,)"),
+    ("'<i8'", "False", "()"),
+    ("'<i8'", "False", "(0,)"),
+    ("'<i8'", "False", "(6)"),  # no tuple
+    ("'<i8'", "False", "(06,)"),  # no Python literal
+    ("'<i8'", "False", "(2,,3)"),
+    ("'<i8'", "False", "(\u0666,)"),  # a digit, but not an ASCII one
+    ("'>i4'", "False", "(12,)"),
+    ("'<M8[D]'", "False", "(6,)"),
+    ("'<x8'", "False", "(6,)"),  # no dtype
+    ("'<i8'", "None", "(6,)"),
+])
+def test_headers_read_as_numpy_reads_them(descr, fortran, shape):
+    header = ("{'descr': %s, 'fortran_order': %s, 'shape': %s, }" % (descr, fortran, shape))
+    header = header.encode("utf-8")
+    header += b" " * (117 - len(header)) + b"\n"
+    image = b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header + bytes(range(48))
+    want = numpy_reading(image)
+    got = vemo.Unpack(record(image))
+    if want is None:
+        assert got is None
+    else:
+        assert_same_array(got, want)
+        assert got.flags.f_contiguous == want.flags.f_contiguous

@@ -1,0 +1,48 @@
+// PackKeyCache: the str objects of recently decoded short dict keys, so that a key repeated through a stream is decoded once.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstring>
+
+// A direct-mapped table of ASCII str objects (one byte per character, so their data are their
+// UTF-8 bytes); a slot holds the last key whose bytes hash to it.
+class PackKeyCache {
+public:
+    PackKeyCache() { memset(m_slots, 0, sizeof m_slots); }
+    ~PackKeyCache() {
+        for (PyObject*& s : m_slots) Py_CLEAR(s);
+    }
+
+    // A new reference to the str of the size UTF-8 bytes at text; null with the error set.
+    PyObject* Get(const char* text, size_t size) {
+        if (size > kMaxSize) return PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, nullptr);
+        PyObject*& slot = m_slots[Hash(text, size) & (kSlots - 1)];
+        if (slot != nullptr && (size_t)PyUnicode_GET_LENGTH(slot) == size &&
+            memcmp(PyUnicode_1BYTE_DATA(slot), text, size) == 0) {
+            Py_INCREF(slot);
+            return slot;
+        }
+        PyObject* s = PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, nullptr);
+        if (s != nullptr && PyUnicode_IS_ASCII(s)) {
+            Py_INCREF(s);
+            Py_XDECREF(slot);
+            slot = s;
+        }
+        return s;
+    }
+
+private:
+    PackKeyCache(const PackKeyCache&) = delete;
+    PackKeyCache& operator=(const PackKeyCache&) = delete;
+
+    static size_t Hash(const char* text, size_t size) {
+        size_t h = 14695981039346656037ull;
+        for (size_t i = 0; i < size; i++) h = (h ^ (unsigned char)text[i]) * 1099511628211ull;
+        return h ^ (h >> 29);
+    }
+
+    static const size_t kSlots = 256, kMaxSize = 64;
+    PyObject* m_slots[kSlots];
+};
