@@ -69,6 +69,21 @@ std::string ConvertFromObject(PyObject* pOb) {
     return text;
 }
 
+std::string TakePendingErrorText() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return "";
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    PyErr_Clear();  // a message that cannot be made is left empty
+    std::string message = ConvertFromObject(text);
+    Py_XDECREF(text);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return message;
+}
+
 bool IsAbsPath(std::string& path) { return !path.empty() && path[0] == '/'; }
 
 void MakeOSPath(std::string& path) {

@@ -17,6 +17,9 @@ void ReplaceAll(std::string& data, std::string toSearch, std::string replaceStr)
 // Text of a value: a str's UTF-8 text, else the UTF-8 text of its repr; "" for null.
 std::string ConvertFromObject(PyObject* pOb);
 
+// The message of the pending interpreter error, which is cleared; "" when none is set.
+std::string TakePendingErrorText();
+
 bool IsAbsPath(std::string& path);
 void MakeOSPath(std::string& path);
 bool SplitPath(std::string& path, std::string& leftPath, std::string& rightPath);
@@ -38,6 +41,6 @@ bool GetCallerPyModuleFile(std::string& file);
 // Folder of the calling module's file with a trailing "/"; empty, with an error set, on failure.
 std::string GetCallerPyModuleFolder();
 
-// The native body of a decorated function's source: the text after its header's closing ':', with
-// every three double quotes removed. False, with funcBody untouched, when no header is found.
+// The native body of a decorated function's source: the text after its header's closing ':',
+// without the quotes of the body string. False, with funcBody untouched, when no header is found.
 bool ParsePythonFunctionCode(std::string& wholecode, std::string& funcBody);

@@ -109,16 +109,27 @@ bool BuildSystem::MatchPattern(const Matcher& matcher, const std::string& curFol
     return true;
 }
 
+// FileNotFoundError naming a source that does not exist, or a pattern that matches nothing.
+static void ReportNoMatch(const std::string& curFolder, const std::string& pattern) {
+    bool wildcard = pattern.find_first_of("*?[") != std::string::npos;
+    std::string path = pattern[0] == '/' ? pattern : curFolder + pattern;
+    if (wildcard)
+        PyErr_Format(PyExc_FileNotFoundError, "vemo: the source pattern '%s' matches no file in %s",
+                     pattern.c_str(), curFolder.c_str());
+    else
+        PyErr_Format(PyExc_FileNotFoundError, "vemo: no such source file: '%s'", path.c_str());
+}
+
 bool BuildSystem::ExpandEntries(const Matcher& matcher, const std::string& curFolder,
                                 const std::vector<std::string>& srcs,
-                                std::vector<std::string>& result) {
+                                std::vector<std::string>& result, bool mustMatch) {
     for (const std::string& entry : srcs) {
         size_t mark = entry.find('>');
         std::string pattern = entry.substr(0, mark);
         std::vector<std::string> excludedPaths;
         if (mark != std::string::npos) {
             std::vector<std::string> excludes = ExcludeEntries(entry.substr(mark + 1));
-            if (!ExpandEntries(matcher, curFolder, excludes, excludedPaths)) return false;
+            if (!ExpandEntries(matcher, curFolder, excludes, excludedPaths, false)) return false;
         }
         std::unordered_set<std::string> excluded(excludedPaths.begin(), excludedPaths.end());
         if (pattern.empty()) {
@@ -128,6 +139,10 @@ bool BuildSystem::ExpandEntries(const Matcher& matcher, const std::string& curFo
         }
         std::vector<std::string> matches;
         if (!MatchPattern(matcher, curFolder, pattern, matches)) return false;
+        if (mustMatch && matches.empty()) {
+            ReportNoMatch(curFolder, pattern);
+            return false;
+        }
         for (const std::string& path : matches)
             if (excluded.count(path) == 0) result.push_back(path);
     }
@@ -138,7 +153,7 @@ std::vector<std::string> BuildSystem::ParseFolder(std::string curFolder,
                                                   std::vector<std::string>& srcs) {
     Matcher matcher;
     std::vector<std::string> result;
-    if (!MakeMatcher(matcher) || !ExpandEntries(matcher, curFolder, srcs, result)) return {};
+    if (!MakeMatcher(matcher) || !ExpandEntries(matcher, curFolder, srcs, result, true)) return {};
     return result;
 }
 
@@ -187,7 +202,7 @@ Tavlo::Object BuildSystem::ExpandWildCast(std::string curFolder, Tavlo::Object s
     Matcher matcher;
     std::vector<std::string> paths;
     Tavlo::Object list;
-    if (!MakeMatcher(matcher) || !ExpandEntries(matcher, curFolder, entries, paths) ||
+    if (!MakeMatcher(matcher) || !ExpandEntries(matcher, curFolder, entries, paths, true) ||
         !ToAbsolutePaths(curFolder, paths, list))
         return Tavlo::Object();
     return list;

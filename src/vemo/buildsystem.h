@@ -45,8 +45,11 @@ private:
     bool MakeMatcher(Matcher& matcher);
     bool MatchPattern(const Matcher& matcher, const std::string& curFolder,
                       const std::string& pattern, std::vector<std::string>& matches);
+    // Expands the entries into result; with mustMatch, an entry whose pattern matches nothing is
+    // an error (FileNotFoundError naming it).
     bool ExpandEntries(const Matcher& matcher, const std::string& curFolder,
-                       const std::vector<std::string>& srcs, std::vector<std::string>& result);
+                       const std::vector<std::string>& srcs, std::vector<std::string>& result,
+                       bool mustMatch);
     bool ToAbsolutePaths(const std::string& curFolder, const std::vector<std::string>& paths,
                          Tavlo::Object& list);
 };

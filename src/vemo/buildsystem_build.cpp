@@ -119,7 +119,9 @@ static bool CompileAndLink(PyObject* compiler, const std::string& linkFunc, PyOb
     Tavlo::Object linkArgs(PyTuple_Pack(2, OB(objects), outputName));
     if (!link.ref() || !linkArgs.ref()) return false;
     Tavlo::Object linked(PyObject_Call(OB(link), OB(linkArgs), linkKw));
-    return linked.ref() != nullptr;
+    if (linked.ref() == nullptr) return false;
+    ShowToolWarnings(compiler);
+    return true;
 }
 
 PyObject* BuildSystem::Build(PyObject* args, PyObject* kwargs) {

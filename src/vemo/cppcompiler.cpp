@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "cppnames.h"
 #include "jitclassinfo.h"
 #include "jitlib.h"
 #include "utility.h"
@@ -44,7 +45,8 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
         argText += "\n";
     }
     std::string r = MapDataType(pFuncInfo->FuncHead().returnType, isNative);
-    const char* name = pFuncInfo->Name().c_str();
+    std::string cppName = CppIdentifier(pFuncInfo->Name());
+    const char* name = cppName.c_str();
     std::string declaration = Format("%s %s\n(\n", r.c_str(), name) + paramDecl + ")";
     std::string externDecl = "extern " + declaration;
     ReplaceAll(externDecl, "\n", "");
@@ -54,7 +56,10 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
         externalDeclstubCode = externDecl;
     else
         inStub = "\t" + externDecl + ";\n";
-    funcCode = declaration + "\n{" + pFuncInfo->Code() + "\n}\n";
+    funcCode = declaration + "\n{" +
+               BodyUnderSourceLines(pFuncInfo->Code(), pFuncInfo->SourceFile(),
+                                    pFuncInfo->BodyLine()) +
+               "\n}\n";
     stubCode = Format(
                    "NimbalJitPtr %s_stub(NimbalJitPtr vars)\n{\n%s\tTavlo::Object objs(vars,true);\n"
                    "\treturn Tavlo::Object(%s(\n",
@@ -70,7 +75,8 @@ bool CppCompiler::BuildBlockCode(JitBlockType blockType, bool isExternImpl, JitF
     if (blockType == JitBlockType::Func) {
         if (!BuildFuncCode(isExternImpl, info, code, stub, externDecl)) return false;
         regLine = Format("\tpHost->AddFunc(idx,context,\"%s\",\"%s\", (void*)%s_stub);\n",
-                         info->Hash().c_str(), info->Name().c_str(), info->Name().c_str());
+                         info->Hash().c_str(), CppEscaped(info->Name()).c_str(),
+                         CppIdentifier(info->Name()).c_str());
         return true;
     }
     JitClassInfo* classInfo = dynamic_cast<JitClassInfo*>(info);
@@ -90,14 +96,18 @@ bool CppCompiler::BuildBlockCode(JitBlockType blockType, bool isExternImpl, JitF
     return true;
 }
 
-static std::string CppModuleName(const std::string& moduleName) {
-    std::string name = moduleName;
-    ReplaceAll(name, ".", "_");
+// The C++ namespace of a module: its name as an identifier, followed by "_" and its index when an
+// earlier module of the library already has that identifier (my-mod.py beside my_mod.py).
+static std::string CppModuleName(JitLib* lib, int moduleIndex) {
+    std::string name = CppIdentifier(lib->ModuleName(moduleIndex));
+    for (int i = 0; i < moduleIndex; i++)
+        if (CppIdentifier(lib->ModuleName(i)) == name)
+            return name + "_" + std::to_string(moduleIndex);
     return name;
 }
 
 std::string CppCompiler::GetExportModuleName(int moduleIndex) {
-    return "Init_" + CppModuleName(mJitLib->ModuleName(moduleIndex));
+    return "Init_" + CppModuleName(mJitLib, moduleIndex);
 }
 
 // Writes text to path (created or truncated); false when the file cannot be opened.
@@ -111,7 +121,8 @@ static bool WriteText(const std::string& path, const std::string& text) {
 bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
                             std::vector<std::string>& srcs, std::vector<std::string>& exports) {
     std::string moduleName = mJitLib->ModuleName(moduleIndex);
-    std::string cppName = CppModuleName(moduleName), exportName = GetExportModuleName(moduleIndex);
+    std::string cppName = CppModuleName(mJitLib, moduleIndex);
+    std::string exportName = GetExportModuleName(moduleIndex);
     std::string includes;
     for (auto& name : mIncludes) includes += "#include \"" + name + "\"\n";
     std::string codeFile = "#include \"Jit_Object.h\"\n" + includes + "\n";
@@ -119,7 +130,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     exports.push_back(cppName + "::" + exportName);
     std::string regHead = Format(
         "void %s(JitHost* pHost,void* context)\n{\n\tint idx = pHost->AddModule(context, \"%s\");\n",
-        exportName.c_str(), moduleName.c_str());
+        exportName.c_str(), CppEscaped(moduleName).c_str());
     std::string nsOpen = Format("\nnamespace %s{\n\n", cppName.c_str());
     std::string nsClose = Format("\n}//namespace %s\n", cppName.c_str());
     codeFile += nsOpen;
@@ -147,6 +158,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     std::string stubFile = stubHead + externs + nsOpen + stubs + regHead + regLines + "}\n" + nsClose;
     std::string base = strJitFolder + "/src/" + moduleName;
     if (needCodeFile) {
+        ResumeGeneratedLines(codeFile, base + ".cpp");
         if (!WriteText(base + ".cpp", codeFile)) return false;
         srcs.push_back(base + ".cpp");
     }

@@ -37,6 +37,14 @@ static Object CallMethod(Object& compiler, const char* method, const Object& pos
     return Object(PyObject_Call((PyObject*)func.ref(), (PyObject*)args.ref(), (PyObject*)kwargs.ref()));
 }
 
+// The flags that make a function reaching its end without returning a value a compile error.
+static Object ReturnTypeErrorFlags(Object& compiler) {
+    Object type(PyObject_GetAttrString((PyObject*)compiler.ref(), "compiler_type"));
+    PyErr_Clear();  // a compiler object without a type is taken for a Unix one
+    bool msvc = type.ref() != nullptr && ConvertFromObject((PyObject*)type.ref()) == "msvc";
+    return Object(std::vector<std::string>{msvc ? "/we4716" : "-Werror=return-type"});
+}
+
 bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::string> srcs,
                                  std::vector<std::string> exports) {
     if (!BuildLoadModuleCode(strJitFolder, srcs, exports)) {
@@ -49,10 +57,12 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
     Object compiler(NewCustomizedCompiler());
     if (compiler.ref() == nullptr) return false;
     Object debug(mJitLib->IsBuildWithDebug() ? 1 : 0);
-    Object compileKeys(std::map<std::string, Object>{{"output_dir", Object(strJitFolder + "/obj")},
-                                                     {"include_dirs", IncludeDirs(mJitLib)},
-                                                     {"macros", Object(std::vector<std::string>{})},
-                                                     {"debug", debug}});
+    Object compileKeys(std::map<std::string, Object>{
+        {"output_dir", Object(strJitFolder + "/obj")},
+        {"include_dirs", IncludeDirs(mJitLib)},
+        {"macros", Object(std::vector<std::string>{})},
+        {"debug", debug},
+        {"extra_postargs", ReturnTypeErrorFlags(compiler)}});
     Object objects(CompileSources((PyObject*)compiler.ref(), (PyObject*)Object(srcs).ref(),
                                   (PyObject*)compileKeys.ref()));
     if (objects.ref() == nullptr) return false;
@@ -77,6 +87,7 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
         unlink(tmpName.c_str());
         return false;
     }
+    ShowToolWarnings((PyObject*)compiler.ref());
     mLibFileName = libFile;  // the next load takes what was just built, not a file named earlier
     return true;
 }

@@ -1,6 +1,7 @@
 // The interpreter's C/C++ compiler objects: distutils, or setuptools' copy where distutils is gone.
 #include "distutils_bridge.h"
 
+#include <cstdio>
 #include <string>
 
 #include "utility.h"
@@ -26,6 +27,7 @@ import os, subprocess, tempfile
 class Spawn:
     def __init__(self, exec_error, compile_error):
         self.exec_error, self.compile_error, self.running = exec_error, compile_error, None
+        self.warnings = []  # the output of tool runs that succeeded, in the order they finished
 
     def failure(self, cmd, code, output):
         return "command %r failed with exit code %d:\n%s" % (
@@ -38,6 +40,7 @@ class Spawn:
                                   env=kwargs.get("env"))
             if proc.returncode != 0:
                 raise self.exec_error(self.failure(cmd, proc.returncode, proc.stdout))
+            self.note(proc.stdout)
             return
         while len(self.running) >= (os.cpu_count() or 1):
             self.wait_first()
@@ -53,6 +56,13 @@ class Spawn:
         out.close()
         if code != 0 and self.failed is None:
             self.failed = self.failure(cmd, code, output)
+        elif code == 0:
+            self.note(output)
+
+    def note(self, output):
+        text = output.decode("utf-8", "replace").rstrip()
+        if text:
+            self.warnings.append(text)
 
     def begin(self):
         self.running, self.failed = [], None
@@ -63,6 +73,11 @@ class Spawn:
         self.running = None
         if self.failed is not None:
             raise self.compile_error(self.failed)
+
+def take_warnings(compiler):
+    text = "\n".join(compiler.spawn.warnings)
+    compiler.spawn.warnings = []
+    return text
 
 def compile_sources(compiler, sources, kwargs):
     compiler.spawn.begin()
@@ -95,6 +110,17 @@ PyObject* CompileSources(PyObject* compiler, PyObject* sources, PyObject* kwargs
     PyObject* func = HelperFunction(kSpawnSource, "vemo_spawn", s_helpers, "compile_sources");
     if (func == nullptr) return nullptr;
     return PyObject_CallFunctionObjArgs(func, compiler, sources, kwargs, nullptr);
+}
+
+void ShowToolWarnings(PyObject* compiler) {
+    PyObject* func = HelperFunction(kSpawnSource, "vemo_spawn", s_helpers, "take_warnings");
+    PyObject* text = func ? PyObject_CallFunctionObjArgs(func, compiler, nullptr) : nullptr;
+    std::string warnings = ConvertFromObject(text);
+    Py_XDECREF(text);
+    PyErr_Clear();  // warnings that cannot be read are not shown
+    if (warnings.empty()) return;
+    printf("%s\n", warnings.c_str());
+    fflush(stdout);
 }
 
 PyObject* NewCustomizedCompiler() {

@@ -16,3 +16,7 @@ PyObject* NewCustomizedCompiler();
 // compiler made by NewCustomizedCompiler. The object list (a new reference), or null with the error
 // set (CompileError with the diagnostics of the first source that failed).
 PyObject* CompileSources(PyObject* compiler, PyObject* sources, PyObject* kwargs);
+
+// Prints to the process's standard output what the tool runs of a compiler made by
+// NewCustomizedCompiler printed while succeeding (their warnings) since the last call.
+void ShowToolWarnings(PyObject* compiler);

@@ -63,6 +63,10 @@ public:
     // Runs the native function with the call's arguments; a new reference, or null with an error set.
     PyObject* Call(PyObject* args, PyObject* kwargs);
 
+    // Reads the first function header of code (a function's or a method's source) into funcInfo,
+    // appending its parameters (self left out), and its native body into strfuncBody. False, with
+    // both untouched, when there is no header; then ValueError is set when the header has
+    // parameters native code cannot take (*args, **kwargs).
     bool ParseFuncInfo(std::string& code, ClassFuncInfo& funcInfo, std::string& strfuncBody);
     bool ParseBindInfo(std::string strInfo, VarInfo& varInfo);
 
@@ -76,6 +80,13 @@ public:
     JitLib* Lib() { return mJitLib; }
     void SetModuleIndex(int i) { m_moduleIndex = i; }
     int ModuleIndex() { return m_moduleIndex; }
+    // Where the body starts in the Python source: its file and the line its text begins on.
+    void SetSourcePlace(const std::string& file, int line) {
+        m_sourceFile = file;
+        m_bodyLine = line;
+    }
+    const std::string& SourceFile() { return m_sourceFile; }
+    int BodyLine() { return m_bodyLine; }
     std::string& Name() { return m_name; }
     std::string& Code() { return m_code; }
     std::string& Hash() { return m_hash; }
@@ -102,6 +113,8 @@ protected:
     std::string m_code;
     std::string m_hash;
     LangType m_lang;
+    std::string m_sourceFile;  // empty when the description was not made from a Python source
+    int m_bodyLine = 0;
 
 private:
     PyObject* CallStub(PyObject* args);

@@ -1,73 +1,23 @@
-// Parsing of decorated source: the function header, its parameters, the native body, bindings.
-#include <regex>
-
+// Parsing of decorated source: the function head and body of a description, and bindings.
 #include "jitfuncinfo.h"
+#include "jitfuncinfo_header.h"
 #include "utility.h"
-
-// The header search pattern, compiled once per process.
-static const std::regex& HeaderPattern() {
-    static const std::regex pattern(
-        R"RE(\t*def[\t\s]+([^\(\)]+)\(([^\\(\\)]*)\)[\s\t]*(?:->[\s\t]*([^:]+))?:)RE",
-        std::regex::ECMAScript);
-    return pattern;
-}
-
-// Strips one pair of double quotes around a text longer than one character.
-static void StripDoubleQuotes(std::string& text) {
-    if (text.size() > 1 && text.front() == '"' && text.back() == '"')
-        text = text.substr(1, text.size() - 2);
-}
-
-// The body: everything after the header's closing ':', without any three double quotes.
-static std::string BodyAfter(const std::string& code, const std::smatch& match) {
-    std::string body = code.substr(match.position(0) + match.length(0));
-    ReplaceAll(body, "\"\"\"", "");
-    return body;
-}
-
-// One piece of the parameter list: name, then type after ':' and default after '='.
-static bool ParseParameter(const std::string& piece, VarInfo& var) {
-    size_t colon = piece.find(':');
-    if (colon != std::string::npos) {
-        var.name = piece.substr(0, colon);
-        std::string rest = piece.substr(colon + 1);
-        size_t eq = rest.find('=');
-        var.type = eq == std::string::npos ? rest : rest.substr(0, eq);
-        if (eq != std::string::npos) var.defaultValue = rest.substr(eq + 1);
-    } else {
-        size_t eq = piece.find('=');
-        var.name = eq == std::string::npos ? piece : piece.substr(0, eq);
-        if (eq != std::string::npos) var.defaultValue = piece.substr(eq + 1);
-    }
-    if (var.name == "self") return false;
-    trim(var.name);
-    trim(var.type);
-    StripDoubleQuotes(var.type);
-    trim(var.defaultValue);
-    return true;
-}
 
 bool JitFuncInfo::ParseFuncInfo(std::string& code, ClassFuncInfo& funcInfo,
                                 std::string& strfuncBody) {
-    std::smatch match;
-    if (!std::regex_search(code, match, HeaderPattern())) return false;
-    funcInfo.name = match[1].str();
-    for (const std::string& piece : split(match[2].str(), ',')) {
-        std::string blank = piece;
-        if (trim(blank).empty()) continue;  // after a trailing comma on its own line
-        VarInfo var;
-        if (ParseParameter(piece, var)) funcInfo.parameters.push_back(var);
-    }
-    funcInfo.returnType = match[3].matched ? match[3].str() : "";
-    StripDoubleQuotes(funcInfo.returnType);
-    strfuncBody = BodyAfter(code, match);
+    HeaderReading reading;
+    if (!ReadFunctionHeader(code, reading)) return false;
+    funcInfo.name = reading.name;
+    funcInfo.returnType = reading.returnType;
+    for (VarInfo& var : reading.parameters) funcInfo.parameters.push_back(var);
+    strfuncBody = FunctionBody(code, reading.bodyStart);
     return true;
 }
 
 bool ParsePythonFunctionCode(std::string& wholecode, std::string& funcBody) {
-    std::smatch match;
-    if (!std::regex_search(wholecode, match, HeaderPattern())) return false;
-    funcBody = BodyAfter(wholecode, match);
+    HeaderReading reading;
+    if (!ReadFunctionHeader(wholecode, reading)) return false;
+    funcBody = FunctionBody(wholecode, reading.bodyStart);
     return true;
 }
 

@@ -12,6 +12,10 @@
 class JitLib;
 class JitClassInfo;
 
+// True when name can name a library file inside its folder; else false, with ValueError naming
+// the caller, for a name holding a path separator, ".." or a NUL.
+bool CheckLibName(const std::string& name, const char* caller);
+
 class JITManager : public Singleton<JITManager> {
 public:
     JITManager();
@@ -28,7 +32,8 @@ public:
     JitLib* GetOrCreateLib(bool addModule, std::string callerPyFile, std::string strLibName,
                            int* pModuleIndex);
     JitLib* SearchLibBySharedLibName(std::string name);
-    // vemo.Init; false, with an error set, when the caller has no module file.
+    // vemo.Init; false, with an error set, when the caller has no module file, the library name
+    // is not a plain file name, or the library file it names is missing or cannot be loaded.
     bool Init(PyObject* args, PyObject* kwargs);
 
     // The function decorator (jitmgr_func.cpp). Each returns a new reference, or null with an error.

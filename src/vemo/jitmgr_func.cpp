@@ -1,6 +1,7 @@
 // The function decorator: vemo.func reads its keywords, the decorator describes the function, and
 // the proxy runs it.
 #include "jitfunc.h"
+#include "jitfuncinfo_header.h"
 #include "jitlib.h"
 #include "jitmgr.h"
 #include "md5.h"
@@ -28,7 +29,7 @@ bool JITManager::ParsePyModuleInfo(PyObject* kwargs, std::string& strModuleFileN
         if (name == "lang") strLangType = ConvertFromObject(value);
         else if (name == "libname") strLibName = ConvertFromObject(value);
     }
-    return GetCallerPyModuleFile(strModuleFileName);
+    return CheckLibName(strLibName, "vemo.func") && GetCallerPyModuleFile(strModuleFileName);
 }
 
 // Appends the text of a str, or of each item of a list, to out; other values add nothing.
@@ -69,44 +70,64 @@ void JITManager::ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcI
     PyErr_Clear();  // a truth test that raised counts as false
 }
 
+// The source text of pyFunc as inspect.getsource gives it, the file it is in and the line it
+// starts on. False, with ValueError naming the function, when the source cannot be read.
+static bool ReadSource(PyObject* pyFunc, const std::string& name, std::string& text,
+                       std::string& file, int& firstLine) {
+    Tavlo::Object lines = Tavlo::Object(g_pHost->Get(nullptr, "inspect.getsourcelines"))(
+        Tavlo::Object(pyFunc, true));
+    PyObject* pair = (PyObject*)lines.ref();
+    Tavlo::Object joined, code(PyObject_GetAttrString(pyFunc, "__code__"));
+    Tavlo::Object fileName(code.ref() ? PyObject_GetAttrString((PyObject*)code.ref(), "co_filename")
+                                      : nullptr);
+    if (pair && PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 && fileName.ref()) {
+        Tavlo::Object empty(PyUnicode_FromString(""));
+        joined = Tavlo::Object(empty.ref() ? PyUnicode_Join((PyObject*)empty.ref(),
+                                                            PyTuple_GET_ITEM(pair, 0))
+                                           : nullptr);
+        firstLine = (int)PyLong_AsLong(PyTuple_GET_ITEM(pair, 1));
+    }
+    if (joined.ref() == nullptr || PyErr_Occurred()) {
+        std::string reason = TakePendingErrorText();
+        PyErr_Format(PyExc_ValueError, "vemo.func: cannot read the source of %s: %s", name.c_str(),
+                     reason.c_str());
+        return false;
+    }
+    text = (std::string)joined;
+    file = ConvertFromObject((PyObject*)fileName.ref());
+    return true;
+}
+
 // Describes pyFunc into funcInfo: name, parsed head, body, hash, defaults; registers it with its
 // library. False, with an error naming the function, when its source cannot be read or parsed.
 static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
     Tavlo::Object nameObj(PyObject_GetAttrString(pyFunc, "__name__"));
     if (nameObj.ref() == nullptr) return false;
-    std::string name = (std::string)nameObj;
-    Tavlo::Object source = Tavlo::Object(g_pHost->Get(nullptr, "inspect.getsource"))(
-        Tavlo::Object(pyFunc, true));
-    if (source.ref() == nullptr) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        Tavlo::Object text(value ? PyObject_Str(value) : nullptr);
-        PyErr_Clear();
-        std::string reason = ConvertFromObject((PyObject*)text.ref());
-        PyErr_Format(PyExc_ValueError, "vemo.func: cannot read the source of %s: %s", name.c_str(),
+    std::string name = (std::string)nameObj, wholecode, file;
+    int firstLine = 1;
+    if (!ReadSource(pyFunc, name, wholecode, file, firstLine)) return false;
+    HeaderReading reading;
+    if (!ReadFunctionHeader(wholecode, reading)) {
+        std::string reason = TakePendingErrorText();
+        if (reason.empty())
+            reason = "vemo expects 'def name(params) -> type:' followed by the body string";
+        PyErr_Format(PyExc_ValueError, "vemo.func: cannot read the header of %s: %s", name.c_str(),
                      reason.c_str());
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
         return false;
     }
-    std::string wholecode = (std::string)source, body;
     ClassFuncInfo head;
-    if (!funcInfo->ParseFuncInfo(wholecode, head, body)) {
-        PyErr_Format(PyExc_ValueError,
-                     "vemo.func: cannot read the header of %s: vemo expects 'def name(params) -> "
-                     "type:' with no parentheses inside the parameter list",
-                     name.c_str());
-        return false;
-    }
+    head.name = reading.name;
+    head.returnType = reading.returnType;
+    head.parameters = reading.parameters;
     funcInfo->SetFuncHead(head);
     std::string wholespec;
     funcInfo->BuildRelativeFileSpec(wholespec);
-    ParsePythonFunctionCode(wholecode, body);
+    std::string body = FunctionBody(wholecode, reading.bodyStart);
     std::string hash = md5(wholespec + wholecode);
     if (!funcInfo->SetDefaultsFrom(pyFunc)) return false;
     funcInfo->SetCode(body);
+    // The body's first line is the rest of the header's last line.
+    funcInfo->SetSourcePlace(file, firstLine + LineOfOffset(wholecode, reading.bodyStart) - 1);
     funcInfo->SetName(name);  // registered with the library only once everything else is known
     funcInfo->SetHash(hash);
     return true;

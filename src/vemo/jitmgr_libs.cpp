@@ -1,4 +1,6 @@
 // JITManager's library table: one library per folder of decorated Python files, and vemo.Init.
+#include <cerrno>
+
 #include "jitlib.h"
 #include "jitmgr.h"
 #include "utility.h"
@@ -47,6 +49,34 @@ static bool ReadText(PyObject* kwargs, const char* key, std::string& text) {
     return true;
 }
 
+bool CheckLibName(const std::string& name, const char* caller) {
+    if (name.find_first_of(std::string("/\\\0", 3)) == std::string::npos &&
+        name.find("..") == std::string::npos)
+        return true;
+    PyErr_Format(PyExc_ValueError,
+                 "%s: libname must be a plain file name without '/', '\\' or '..', got '%s'",
+                 caller, name.c_str());
+    return false;
+}
+
+// Loads the library file that vemo.Init names into lib in place of any it has loaded, attaching the
+// C++ compiler, which loads shared libraries, when lib has none yet. False, with OSError naming
+// the file, when it is missing or cannot be loaded.
+static bool LoadNamedLib(JitLib* lib, std::string& libFile) {
+    if (!exists(libFile)) {
+        errno = ENOENT;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
+        return false;
+    }
+    if (lib->Compiler(cpp) == nullptr) lib->SetHaveCppFunc(true, libFile);
+    lib->UnloadLibs();  // the file named here replaces one loaded before, such as the folder's own
+    if (lib->LoadLib(libFile)) return true;
+    std::string reason = TakePendingErrorText();
+    PyErr_Format(PyExc_OSError, "vemo.Init: cannot load the library file %s: %s", libFile.c_str(),
+                 reason.c_str());
+    return false;
+}
+
 bool JITManager::Init(PyObject*, PyObject* kwargs) {
     std::string moduleFile;
     if (!GetCallerPyModuleFile(moduleFile)) return false;
@@ -56,6 +86,7 @@ bool JITManager::Init(PyObject*, PyObject* kwargs) {
     bool hasName = ReadText(kwargs, "libname", libName);
     int moduleIndex = 0;
     if (hasName && !libName.empty()) {
+        if (!CheckLibName(libName, "vemo.Init")) return false;
         if (libPath.find(':') == std::string::npos && (libPath.empty() || libPath[0] != '/')) {
             size_t sep = moduleFile.rfind('/');
             if (sep != std::string::npos)
@@ -64,12 +95,11 @@ bool JITManager::Init(PyObject*, PyObject* kwargs) {
         if (!libPath.empty() && libPath.back() == '/') libPath.pop_back();
         std::string libFile = libPath + "/" + libName + ".so";
         JitLib* lib = GetOrCreateLib(true, moduleFile, libName, &moduleIndex);
-        lib->LoadLib(libFile);
-    } else {
-        JitLib* lib = GetOrCreateLib(true, moduleFile, "", &moduleIndex);
-        lib->LoadLib("");
+        return LoadNamedLib(lib, libFile);
     }
-    // A library file that cannot be loaded leaves no trace beyond the library having no code.
+    JitLib* lib = GetOrCreateLib(true, moduleFile, "", &moduleIndex);
+    lib->LoadLib("");
+    // The folder's own library file is optional: without it the library builds at the first call.
     PyErr_Clear();
     return true;
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cppcompiler.h"
+#include "cppnames.h"
 #include "jitlib.h"
 #include "py_helpers.h"
 
@@ -16,10 +17,23 @@ static std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+// A fresh folder with <root>/_jit_/src in it, removed again at the end of the test.
+struct JitFolder {
+    std::string root, jit;
+    JitFolder() {
+        char tmpl[] = "/tmp/vemo_genXXXXXX";
+        root = mkdtemp(tmpl);
+        jit = root + "/_jit_";
+        system(("mkdir -p " + jit + "/src").c_str());
+    }
+    ~JitFolder() { system(("rm -rf " + root).c_str()); }
+};
+
 // A description of add(a: int, b: int) -> int with the code "\n\treturn a+b;\n".
-static void DescribeAdd(JitFuncInfo& info, JitLib* lib, const char* hash) {
+static void DescribeAdd(JitFuncInfo& info, JitLib* lib, const char* hash,
+                        std::string code = "\n\treturn a+b;\n", std::string name = "add") {
     info.SetLib(lib);
-    std::string lang = "cpp", name = "add", code = "\n\treturn a+b;\n", h = hash;
+    std::string lang = "cpp", h = hash;
     info.SetLang(lang);
     ClassFuncInfo head;
     head.name = "add";
@@ -88,10 +102,8 @@ TEST(Generate, FunctionStub) {
 }
 
 TEST(Generate, ModuleAndInitFiles) {
-    char tmpl[] = "/tmp/vemo_genXXXXXX";
-    std::string root = mkdtemp(tmpl);
-    std::string jit = root + "/_jit_";
-    system(("mkdir -p " + jit + "/src").c_str());
+    JitFolder folder;
+    std::string root = folder.root, jit = folder.jit;
     JitLib lib(root, "mylib");
     lib.AddModule("demo.calc");
     JitFuncInfo info;
@@ -122,14 +134,12 @@ TEST(Generate, ModuleAndInitFiles) {
               "namespace demo_calc {extern void Init_demo_calc(JitHost* pHost,void* context);}\n"
               "extern \"C\"  JIT_EXPORT int InitJitLib(JitHost* pHost,void* context)\n{\n"
               "\tg_pHost = pHost;\n\tdemo_calc::Init_demo_calc(pHost,context);\n\treturn 0;\n}\n");
-    system(("rm -rf " + root).c_str());
 }
 
 TEST(Generate, ExternalBlocksIncludesAndOtherLanguages) {
-    char tmpl[] = "/tmp/vemo_genXXXXXX";
-    std::string root = mkdtemp(tmpl);
-    std::string jit = root + "/_jit_";
-    system(("mkdir -p " + jit + "/src " + root + "/impl").c_str());
+    JitFolder folder;
+    std::string root = folder.root, jit = folder.jit;
+    system(("mkdir -p " + root + "/impl").c_str());
     std::ofstream(root + "/impl/add.cpp") << "int add(int a, int b) { return a + b; }\n";
     JitLib lib(root, "ext");
     lib.AddModule("m");
@@ -154,5 +164,49 @@ TEST(Generate, ExternalBlocksIncludesAndOtherLanguages) {
                          "extern int add( int a, int b);\n\nnamespace m{\n", 0),
               0u);
     EXPECT_EQ(stub.find("r_stub"), std::string::npos);
-    system(("rm -rf " + root).c_str());
+}
+
+TEST(Generate, NamesThatAreNotCppIdentifiers) {
+    struct { const char* python; const char* cpp; } cases[] = {
+        {"calc", "calc"}, {"demo.calc", "demo_calc"}, {"my-mod", "my_mod"}, {"2fast", "_2fast"},
+        {"new", "new_"}, {"case", "case_"}, {"std", "std_"}, {"objs", "objs_"},
+        {"float", "float_"}, {"a b+c", "a_b_c"}, {"", "_"}};
+    for (auto& k : cases) EXPECT_EQ(CppIdentifier(k.python), k.cpp) << k.python;
+    EXPECT_EQ(CppEscaped("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+    // Modules whose names give the same identifier stay apart in one library.
+    JitLib lib("/g", "g");
+    CppCompiler c;
+    c.SetLib(&lib);
+    for (const char* name : {"my-mod", "my_mod", "other", "my.mod"}) lib.AddModule(name);
+    EXPECT_EQ(c.GetExportModuleName(0), "Init_my_mod");
+    EXPECT_EQ(c.GetExportModuleName(1), "Init_my_mod_1");
+    EXPECT_EQ(c.GetExportModuleName(2), "Init_other");
+    EXPECT_EQ(c.GetExportModuleName(3), "Init_my_mod_3");
+}
+
+// A body from a Python file is compiled under that file's line numbers, its first line being the
+// rest of the header line; the generated file's own numbers resume at the function's closing brace.
+TEST(Generate, BodiesKeepTheirPythonLines) {
+    JitFolder folder;
+    std::string root = folder.root, jit = folder.jit;
+    JitLib lib(root, "lines");
+    lib.AddModule("2-b");
+    JitFuncInfo info;
+    info.SetSourcePlace("/p/2-b.py", 11);
+    DescribeAdd(info, &lib, "H", "\n    \n    return a+b;\n    \n", "new");
+    CppCompiler& c = *static_cast<CppCompiler*>(lib.Compiler(cpp));
+    std::vector<std::string> srcs, exports;
+    ASSERT_TRUE(c.BuildCode(0, jit, srcs, exports));
+    EXPECT_EQ(exports, std::vector<std::string>{"_2_b::Init__2_b"});
+    std::string file = jit + "/src/2-b.cpp";
+    EXPECT_EQ(ReadFile(file),
+              "#include \"Jit_Object.h\"\n\n\nnamespace _2_b{\n\n"
+              "int new_\n(\n\tint a,\n\tint b\n)\n{\n"
+              "#line 11 \"/p/2-b.py\"\n\n    \n    return a+b;\n    \n\n"
+              "#line 19 \"" + file + "\"\n}\n"
+              "\n}//namespace _2_b\n");
+    std::string stub = ReadFile(jit + "/src/2-b.stub.cpp");
+    EXPECT_NE(stub.find("int idx = pHost->AddModule(context, \"2-b\");"), std::string::npos);
+    EXPECT_NE(stub.find("pHost->AddFunc(idx,context,\"H\",\"new\", (void*)new__stub);"),
+              std::string::npos);
 }

@@ -22,6 +22,8 @@ const std::string kAdd =
     "@vemo.func(lang=\"cpp\")\ndef add(a: int, b: \"long long\" = 2) -> int:\n    \"\"\"\n"
     "    return a + b;\n    \"\"\"\n";
 
+// Headers the interpreter parses are read as it reads them; text that is not Python on its own
+// (the last group) is read by the header pattern.
 std::vector<ParseCase> Cases() {
     return {
         {"add", kAdd, "add", "int", {{"a", "int", ""}, {"b", "long long", "2"}},
@@ -29,31 +31,64 @@ std::vector<ParseCase> Cases() {
         {"method", "    def scale(self, k: float) -> None:\n        \"\"\"\n        x *= k;\n        \"\"\"\n",
          "scale", "None", {{"k", "float", ""}}, "\n        \n        x *= k;\n        \n"},
         {"untyped", "def f(x, y=3):\n    pass\n", "f", "", {{"x", "", ""}, {"y", "", "3"}}, nullptr},
-        {"blank self stays", "def g( self, n: int):\n    pass\n", "g", "",
-         {{"self", "", ""}, {"n", "int", ""}}, nullptr},
-        {"comma inside type", "def h(m: \"std::map<int, int>\"):\n    pass\n", "h", "",
-         {{"m", "\"std::map<int", ""}, {"int>\"", "", ""}}, nullptr},
-        {"return type cut at colon", "def s() -> \"std::string\":\n    pass\n", "s", "\"std", {},
-         ":string\":\n    pass\n"},
-        {"empty and trailing comma", "def e(a,):\n    pass\n", "e", "", {{"a", "", ""}}, nullptr},
+        {"self with a blank before it", "def g( self, n: int):\n    pass\n", "g", "",
+         {{"n", "int", ""}}, nullptr},
         {"self forms", "def m(self: T, x=1):\n    pass\n", "m", "", {{"x", "", "1"}}, nullptr},
-        {"self with default", "def m(self=x, y):\n    pass\n", "m", "", {{"y", "", ""}}, nullptr},
-        {"single quotes kept", "def q(a: 'int', b: \"x\" = \"d\") -> 'r':\n    pass\n", "q", "'r'",
-         {{"a", "'int'", ""}, {"b", "x", "\"d\""}}, nullptr},
-        {"default with colon", "def d(a=x:y):\n    pass\n", "d", "", {{"a=x", "y", ""}}, nullptr},
-        {"return type not trimmed", "def r() -> int :\n    pass\n", "r", "int ", {}, nullptr},
+        {"empty and trailing comma", "def e(a,):\n    pass\n", "e", "", {{"a", "", ""}}, nullptr},
+        {"comma inside type", "def h(m: \"std::map<int, int>\"):\n    pass\n", "h", "",
+         {{"m", "std::map<int, int>", ""}}, nullptr},
+        {"return type with ::", "def s() -> \"std::string\":\n    pass\n", "s", "std::string", {},
+         "\n    pass\n"},
+        {"pointers and references",
+         "def p(a: \"int*\", b: \"const std::vector<double>&\") -> \"char*\":\n    pass\n", "p",
+         "char*", {{"a", "int*", ""}, {"b", "const std::vector<double>&", ""}}, nullptr},
+        {"quotes of either kind", "def q(a: 'int', b: \"x\" = \"d\") -> 'r':\n    pass\n", "q", "r",
+         {{"a", "int", ""}, {"b", "x", "\"d\""}}, nullptr},
+        {"defaults with calls, tuples, commas, colons and strings",
+         "def c(a: int = max(1, 2), b=(1, 2), s: str = \"x, y: z\", d={1: 2}) -> int:\n    pass\n",
+         "c", "int",
+         {{"a", "int", "max(1, 2)"}, {"b", "", "(1, 2)"}, {"s", "str", "\"x, y: z\""},
+          {"d", "", "{1: 2}"}},
+         nullptr},
+        {"return type not cut by a blank", "def r() -> int :\n    pass\n", "r", "int", {}, nullptr},
         {"multi-line parameters", "def ml(\n    a: int,\n    b: float = 1.5,\n):\n    pass\n", "ml",
          "", {{"a", "int", ""}, {"b", "float", "1.5"}}, nullptr},
+        {"multi-line header with comments",
+         "def mc(\n    a: int,  # the count, (with a colon: here)\n"
+         "    b: \"std::pair<int, int>\" = {},\n) -> \"std::map<std::string, int>\":\n    pass\n",
+         "mc", "std::map<std::string, int>", {{"a", "int", ""}, {"b", "std::pair<int, int>", "{}"}},
+         "\n    pass\n"},
+        {"parameter markers", "def k(a, /, b, *, c=1):\n    pass\n", "k", "",
+         {{"a", "", ""}, {"b", "", ""}, {"c", "", "1"}}, nullptr},
         {"single-quote body and more statements",
          "def b():\n    '''\n    x;\n    '''\n    y = 1\n", "b", "", {},
-         "\n    '''\n    x;\n    '''\n    y = 1\n"},
-        {"header inside decorator argument", "@dec(\"def w(a):\")\ndef real(b):\n    pass\n", "w",
-         "", {{"a", "", ""}}, nullptr},
-        {"parenthesis in default skips to later def",
-         "def p(a=(1, 2)):\n    pass\ndef later(z):\n    pass\n", "later", "", {{"z", "", ""}},
-         nullptr},
-        {"blanks before the opening parenthesis", "def  spaced (a):\n    pass\n", "spaced ", "",
+         "\n    \n    x;\n    \n    y = 1\n"},
+        {"decorator arguments holding a def and parentheses",
+         "@vemo.func(doc=\"def w(a):\", flags=(1, 2))\ndef real(y: float) -> float:\n"
+         "    \"\"\"\n    return y;\n    \"\"\"\n",
+         "real", "float", {{"y", "float", ""}}, "\n    \n    return y;\n    \n"},
+        {"parenthesis in a default", "def p(a=(1, 2)):\n    pass\ndef later(z):\n    pass\n", "p",
+         "", {{"a", "", "(1, 2)"}}, "\n    pass\ndef later(z):\n    pass\n"},
+        {"blanks before the opening parenthesis", "def  spaced (a):\n    pass\n", "spaced", "",
          {{"a", "", ""}}, nullptr},
+        {"comment after the header",
+         "def t(x: int) -> int:  # doubled: x\n    \"\"\"\n    return 2 * x;\n    \"\"\"\n", "t",
+         "int", {{"x", "int", ""}}, "\n    \n    return 2 * x;\n    \n"},
+        {"raw body string",
+         "def rw(s: str) -> int:\n    r\"\"\"\n    return s == \"\\\\d\";\n    \"\"\"\n", "rw",
+         "int", {{"s", "str", ""}}, "\n    \n    return s == \"\\\\d\";\n    \n"},
+        {"body on the header line", "def one() -> int: \"\"\"return 1;\"\"\"\n", "one", "int", {},
+         " return 1;\n"},
+        {"text before the body that is not ASCII",
+         "@vemo.func(doc=\"\xc3\xa9t\xc3\xa9\")\ndef u(x: int):\n"
+         "    \"\"\"\n    return x;\n    \"\"\"\n",
+         "u", "", {{"x", "int", ""}}, "\n    \n    return x;\n    \n"},
+        // Not Python on its own: read by the header pattern.
+        {"pattern: self with default", "def m(self=x, y):\n    pass\n", "m", "", {{"y", "", ""}},
+         nullptr},
+        {"pattern: default with colon", "def d(a=x:y):\n    pass\n", "d", "", {{"a=x", "y", ""}},
+         nullptr},
+        {"pattern: a header without a body", "def w(a):", "w", "", {{"a", "", ""}}, ""},
     };
 }
 
@@ -91,6 +126,19 @@ TEST(Parse, NoHeaderLeavesOutputsUntouched) {
     EXPECT_FALSE(ParsePythonFunctionCode(source, body));
     EXPECT_EQ(head.name, "kept");
     EXPECT_EQ(body, "kept");
+}
+
+TEST(Parse, VariadicParametersAreRefused) {
+    for (std::string source : {"def v(a, *args):\n    pass\n", "def v(**kw):\n    pass\n"}) {
+        JitFuncInfo info;
+        ClassFuncInfo head;
+        std::string body = "kept";
+        EXPECT_FALSE(info.ParseFuncInfo(source, head, body)) << source;
+        EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_ValueError)) << source;
+        PyErr_Clear();
+        EXPECT_EQ(body, "kept");
+        EXPECT_TRUE(head.parameters.empty());
+    }
 }
 
 TEST(Parse, SecondParseAppendsParameters) {

@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import sysconfig
+import textwrap
 
 import pytest
 
@@ -18,12 +19,12 @@ EXPAND_CASES = [
     (["*.cpp>main.cpp"], ["a.cpp", "b.cpp"]),
     (["*.cpp>[a.cpp,b.cpp]"], ["main.cpp"]),
     (["*.cpp", ">main.cpp"], ["a.cpp", "b.cpp"]),
-    (["*.cpp > [a.cpp]"], []),                          # the pattern part keeps its trailing blank
+    (["*.cpp>[a.cpp,b.cpp,main.cpp]"], []),             # everything matched is excluded
     (["*.cpp>  [a.cpp]  "], ["b.cpp", "main.cpp"]),     # the exclude text is trimmed
     (["*.cpp>[a.cpp, b.cpp]"], ["b.cpp", "main.cpp"]),  # ... but not the pieces of a bracket list
     (["*.cpp>[]", "main.cpp"], ["a.cpp", "b.cpp", "main.cpp", "main.cpp"]),
     ([">a.cpp", "b.cpp"], ["b.cpp"]),                   # nothing earlier to remove from
-    (["*.cpp>nothing.c", "none*.c"], ["a.cpp", "b.cpp", "main.cpp"]),
+    (["*.cpp>nothing.c"], ["a.cpp", "b.cpp", "main.cpp"]),
     (["*.cpp", "*.cpp"], ["a.cpp", "b.cpp", "main.cpp"] * 2),
     (["src/**/*.cpp"], ["src/sub/deep/z.cpp", "src/sub/y.cpp", "src/x.cpp"]),
     (["src/**/*.cpp>src/sub/**/*.cpp"], ["src/x.cpp"]),
@@ -34,6 +35,15 @@ EXPAND_CASES = [
     ([], []),
     (("main.cpp",), ["main.cpp"]),
 ]
+
+# Defines outcome(call) in a script: what call returned, or the exception it raised, as text.
+OUTCOME = """
+def outcome(call):
+    try:
+        return "returned %r" % (call(),)
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+"""
 
 HIDE_GLOB2 = "import sys; sys.modules['glob2'] = None  # glob2 cannot be imported\n"
 
@@ -84,17 +94,31 @@ def test_expand_patterns(script, tmp_path, elsewhere, matcher):
     assert out["cwd"] == str(elsewhere)
 
 
-def test_expand_errors_propagate_and_restore_the_working_dir(script, tmp_path, elsewhere):
+def test_sources_that_match_nothing_raise_before_any_compile(script, tmp_path, elsewhere):
     make_tree(tmp_path, TREE)
-    proc = script("""
-        import os, shutil, sys, types
+    proc = script(OUTCOME + textwrap.dedent("""
         import vemo
 
-        def outcome(call):
-            try:
-                return "returned %r" % (call(),)
-            except Exception as e:
-                return type(e).__name__ + ": " + str(e)
+        print(outcome(lambda: vemo.expand(["a.cpp", "missing.cpp"])))
+        print(outcome(lambda: vemo.expand(["*.cpp > [a.cpp]"])))  # the pattern keeps its blank
+        print(outcome(lambda: vemo.build("a.cpp", srcs=["none*.c"], target_name="app")))
+        print(outcome(lambda: vemo.build(srcs=["a.cpp", "gone/b.cpp"], target_name="app")))
+    """), cwd=elsewhere)
+    folder = str(tmp_path)
+    assert proc.stdout.splitlines() == [
+        f"FileNotFoundError: vemo: no such source file: '{folder}/missing.cpp'",
+        f"FileNotFoundError: vemo: the source pattern '*.cpp ' matches no file in {folder}/",
+        f"FileNotFoundError: vemo: the source pattern 'none*.c' matches no file in {folder}/",
+        f"FileNotFoundError: vemo: no such source file: '{folder}/gone/b.cpp'",
+    ]
+    assert not any(p.suffix == ".o" for p in tmp_path.rglob("*"))  # nothing was compiled
+
+
+def test_expand_errors_propagate_and_restore_the_working_dir(script, tmp_path, elsewhere):
+    make_tree(tmp_path, TREE)
+    proc = script(OUTCOME + textwrap.dedent("""
+        import os, shutil, sys, types
+        import vemo
 
         seen = []
         def failing_glob(pattern):
@@ -123,7 +147,7 @@ def test_expand_errors_propagate_and_restore_the_working_dir(script, tmp_path, e
         print(outcome(lambda: vemo.expand(["*.cpp"])))
         print(outcome(lambda: vemo.build(srcs=["*.cpp"], target_name="app")))
         print(os.getcwd())
-    """, cwd=elsewhere)
+    """), cwd=elsewhere)
     lines = proc.stdout.splitlines()
     assert lines[0] == "PermissionError: cannot list *.cpp"
     assert lines[1] == "PermissionError: cannot list *.cpp"
@@ -203,6 +227,17 @@ def test_build_shared_library_called_through_ctypes(script, tmp_path, elsewhere)
         print(lib.add(2, 3), lib.mul(4, 5), os.getcwd())
     """, cwd=elsewhere)
     assert proc.stdout.splitlines() == ["True", f"5 20 {elsewhere}"]
+
+
+def test_build_shows_the_compilers_warnings(script, tmp_path, elsewhere):
+    (tmp_path / "w.c").write_text("#warning from w.c\nint w(void) { return 1; }\n")
+    proc = script("""
+        import vemo
+        print(vemo.build(srcs=["w.c"], target_type="shared", target_name="w"))
+    """, cwd=elsewhere)
+    lines = proc.stdout.splitlines()
+    assert any("w.c:1:2: warning: #warning from w.c" in line for line in lines), proc.stdout
+    assert lines[-1] == "True"
 
 
 def test_build_static_library_and_executables(script, tmp_path, elsewhere):

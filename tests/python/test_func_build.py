@@ -316,7 +316,7 @@ def test_init_loads_a_library_file_named_without_libpath(tmp_path):
     source = """
         import vemo
         cpp = vemo.func()
-        vemo.Init(libname="k")
+        INIT
 
         @cpp
         def answer() -> int:
@@ -327,12 +327,12 @@ def test_init_loads_a_library_file_named_without_libpath(tmp_path):
         print("answer", answer())
     """.replace("'''", '"""')
     first, second = tmp_path / "first", tmp_path / "second"
-    write(first / "shared.py", source)
+    write(first / "shared.py", source.replace("INIT", ""))
     built = run(first / "shared.py", first)
     assert REBUILD in built.stdout and "answer 42" in built.stdout
     second.mkdir()
     (second / "k.so").write_bytes((first / "_jit_" / "bin" / "first.so").read_bytes())
-    write(second / "shared.py", source)
+    write(second / "shared.py", source.replace("INIT", 'vemo.Init(libname="k")'))
     loaded = run(second / "shared.py", second)
     assert loaded.stdout.splitlines() == ["answer 42"]  # the library came from k.so: no build
     assert not (second / "None").exists()

@@ -51,11 +51,11 @@ def test_decorator_and_proxy_surface(script):
 @pytest.mark.parametrize("source, error, words", [
     ("""
         @vemo.func()
-        def f(a=(1, 2)) -> int:
+        def f(a=(1, 2), *args) -> int:
             '''
             return 1;
             '''
-     """, "ValueError", ["f", "header"]),
+     """, "ValueError", ["f", "header", "*args"]),
     ("""
         ns = {}
         exec("def made(x: int) -> int:\\n    return x\\n", ns)
@@ -104,7 +104,7 @@ def test_decorator_and_proxy_surface(script):
             '''
         r()
      """, "NotImplementedError", ["r()", "lang"]),
-], ids=["unparsable-header", "no-source", "not-a-function", "too-many", "missing", "unknown-keyword",
+], ids=["variadic-header", "no-source", "not-a-function", "too-many", "missing", "unknown-keyword",
         "twice", "unknown-language"])
 def test_errors_name_the_function(script, source, error, words):
     proc = script("import vemo\n" + textwrap.dedent(source), check=False)
@@ -126,12 +126,32 @@ def test_no_module_file_raises_runtime_error(code):
     assert "RuntimeError" in proc.stderr and "module file" in proc.stderr
 
 
-def test_init_reads_no_none_names(script, tmp_path):
+def test_init_and_library_names(script, tmp_path):
+    (tmp_path / "broken.so").write_text("not a shared library")
     proc = script("""
         import vemo
-        def inside():
-            return vemo.Init(libname="k"), vemo.Init(libpath="/abs"), vemo.Init()
+
+        def outcome(call):
+            try:
+                return "returned %r" % (call(),)
+            except Exception as e:
+                return "%s %s | %s" % (type(e).__name__, getattr(e, "filename", None), e)
+
+        def inside():  # absent names read as absent, not as "None"
+            return vemo.Init(libpath="/abs"), vemo.Init()
         print(inside())
+        print(outcome(lambda: vemo.Init(libname="k")))
+        print(outcome(lambda: vemo.Init(libname="broken")))
+        for name in ["../x", "a/b", "a\\\\b", ".."]:
+            print(outcome(lambda: vemo.Init(libname=name)))
+            print(outcome(lambda: vemo.func(libname=name)))
     """)
-    assert proc.stdout.strip() == "(0, 0, 0)"
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "(0, 0)"
+    assert lines[1].startswith(f"FileNotFoundError {tmp_path}/k.so | ")
+    assert lines[2].startswith(f"OSError None | vemo.Init: cannot load the library file "
+                               f"{tmp_path}/broken.so: ")
+    for line, caller in zip(lines[3:], ["vemo.Init", "vemo.func"] * 4):
+        assert line.startswith(f"ValueError None | {caller}: libname must be a plain file"), line
+    assert len(lines) == 11
     assert not (tmp_path / "None").exists()

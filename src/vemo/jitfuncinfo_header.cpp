@@ -1,0 +1,198 @@
+// Reading a decorated function's header: the interpreter's own parser, the header pattern for text
+// the parser does not accept, and the native body after the header.
+#include <regex>
+
+#include "jitfuncinfo.h"
+#include "jitfuncinfo_header.h"
+#include "utility.h"
+
+// The parser's reading of a header: the first function defined in the source, its parameter texts
+// as written (a quoted annotation gives the text inside the quotes), and the UTF-8 byte offset just
+// after the ':' that closes the header (and after a comment on the rest of its line). None for
+// text that is not Python on its own; the reason, as a str, for a header that native code cannot
+// take.
+static const char* kHeaderSource = R"PY(
+import ast, io, re, tokenize
+
+def _segment(text, node):
+    if isinstance(node, ast.Constant) and isinstance(node.value, str):
+        return node.value.strip()
+    return ast.get_source_segment(text, node).strip()
+
+# Where the body starts: after the ':' closing the header of the def on line lineno, and after a
+# comment that follows that ':' on its line.
+def _header_end(text, lineno):
+    depth, seen, end = 0, False, None
+    for tok in tokenize.generate_tokens(io.StringIO(text).readline):
+        if end is not None:
+            return tok.end if tok.type == tokenize.COMMENT else end
+        if not seen:
+            seen = tok.type == tokenize.NAME and tok.string == "def" and tok.start[0] == lineno
+        elif tok.type == tokenize.OP:
+            if tok.string in ("(", "[", "{"):
+                depth += 1
+            elif tok.string in (")", "]", "}"):
+                depth -= 1
+            elif tok.string == ":" and depth == 0:
+                end = tok.end
+    return end
+
+def read_header(source):
+    # An indented method or nested function parses as the body of a block.
+    prefix = "if 1:\n" if source[:1] in (" ", "\t") else ""
+    text = prefix + source
+    try:
+        tree = ast.parse(text)
+    except (SyntaxError, ValueError):
+        return None
+    body = tree.body[0].body if prefix else tree.body
+    node = next((n for n in body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))), None)
+    if node is None:
+        return None
+    args = node.args
+    for star, arg in (("*", args.vararg), ("**", args.kwarg)):
+        if arg is not None:
+            return "parameter '%s%s' has no native form; name each parameter" % (star, arg.arg)
+    positional = args.posonlyargs + args.args
+    defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
+    params = []
+    for arg, default in list(zip(positional, defaults)) + list(zip(args.kwonlyargs,
+                                                                   args.kw_defaults)):
+        if arg.arg == "self":
+            continue
+        params.append((arg.arg,
+                       _segment(text, arg.annotation) if arg.annotation is not None else "",
+                       ast.get_source_segment(text, default).strip() if default is not None
+                       else ""))
+    returns = _segment(text, node.returns) if node.returns is not None else ""
+    end = _header_end(text, node.lineno)
+    if end is None:
+        return None
+    starts = [0] + [m.end() for m in re.finditer("\n", text)]
+    offset = starts[end[0] - 1] + end[1] - len(prefix)
+    return node.name, returns, params, len(source[:offset].encode("utf-8", "surrogatepass"))
+)PY";
+
+static PyObject* s_headerHelpers = nullptr;  // the namespace of kHeaderSource, made once
+
+// Fills reading from read_header's result tuple; false when it does not have the expected shape.
+static bool FromParserResult(PyObject* result, HeaderReading& reading) {
+    PyObject* params = nullptr;
+    Py_ssize_t offset = 0;
+    const char *name, *returns;
+    if (!PyArg_ParseTuple(result, "ssO!n", &name, &returns, &PyList_Type, &params, &offset))
+        return false;
+    reading.name = name;
+    reading.returnType = returns;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params); i++) {
+        const char *pname, *ptype, *pdefault;
+        if (!PyArg_ParseTuple(PyList_GET_ITEM(params, i), "sss", &pname, &ptype, &pdefault))
+            return false;
+        VarInfo var;
+        var.name = pname;
+        var.type = ptype;
+        var.defaultValue = pdefault;
+        reading.parameters.push_back(var);
+    }
+    reading.bodyStart = (size_t)offset;
+    return true;
+}
+
+// 1: read by the parser; 0: the parser does not take the text; -1: refused, with ValueError set.
+static int ReadWithParser(const std::string& code, HeaderReading& reading) {
+    if (!Py_IsInitialized()) return 0;
+    PyObject* func = HelperFunction(kHeaderSource, "vemo_header", s_headerHelpers, "read_header");
+    PyObject* result =
+        func ? PyObject_CallFunction(func, "s#", code.data(), (Py_ssize_t)code.size()) : nullptr;
+    if (result != nullptr && PyUnicode_Check(result)) {
+        PyErr_SetObject(PyExc_ValueError, result);
+        Py_DECREF(result);
+        return -1;
+    }
+    int read = result != nullptr && result != Py_None && FromParserResult(result, reading) ? 1 : 0;
+    Py_XDECREF(result);
+    if (read == 0) {
+        reading = HeaderReading();
+        PyErr_Clear();  // text the parser cannot read is left to the pattern
+    }
+    return read;
+}
+
+// The header search pattern, compiled once per process.
+static const std::regex& HeaderPattern() {
+    static const std::regex pattern(
+        R"RE(\t*def[\t\s]+([^\(\)]+)\(([^\\(\\)]*)\)[\s\t]*(?:->[\s\t]*([^:]+))?:)RE",
+        std::regex::ECMAScript);
+    return pattern;
+}
+
+// Strips one pair of double quotes around a text longer than one character.
+static void StripDoubleQuotes(std::string& text) {
+    if (text.size() > 1 && text.front() == '"' && text.back() == '"')
+        text = text.substr(1, text.size() - 2);
+}
+
+// One piece of the parameter list: name, then type after ':' and default after '='.
+static bool ParseParameter(const std::string& piece, VarInfo& var) {
+    size_t colon = piece.find(':');
+    if (colon != std::string::npos) {
+        var.name = piece.substr(0, colon);
+        std::string rest = piece.substr(colon + 1);
+        size_t eq = rest.find('=');
+        var.type = eq == std::string::npos ? rest : rest.substr(0, eq);
+        if (eq != std::string::npos) var.defaultValue = rest.substr(eq + 1);
+    } else {
+        size_t eq = piece.find('=');
+        var.name = eq == std::string::npos ? piece : piece.substr(0, eq);
+        if (eq != std::string::npos) var.defaultValue = piece.substr(eq + 1);
+    }
+    if (var.name == "self") return false;
+    trim(var.name);
+    trim(var.type);
+    StripDoubleQuotes(var.type);
+    trim(var.defaultValue);
+    return true;
+}
+
+// The pattern's reading, for text the parser does not take; false when the pattern is not found.
+static bool ReadWithPattern(const std::string& code, HeaderReading& reading) {
+    std::smatch match;
+    if (!std::regex_search(code, match, HeaderPattern())) return false;
+    reading.name = match[1].str();
+    for (const std::string& piece : split(match[2].str(), ',')) {
+        std::string blank = piece;
+        if (trim(blank).empty()) continue;  // after a trailing comma on its own line
+        VarInfo var;
+        if (ParseParameter(piece, var)) reading.parameters.push_back(var);
+    }
+    reading.returnType = match[3].matched ? match[3].str() : "";
+    StripDoubleQuotes(reading.returnType);
+    reading.bodyStart = match.position(0) + match.length(0);
+    return true;
+}
+
+bool ReadFunctionHeader(const std::string& code, HeaderReading& reading) {
+    int read = ReadWithParser(code, reading);
+    if (read != 0) return read > 0;
+    return ReadWithPattern(code, reading);
+}
+
+std::string FunctionBody(const std::string& code, size_t bodyStart) {
+    std::string body = code.substr(bodyStart);
+    // The body string's own quotes go: those it opens with, else three double quotes; a prefix
+    // (r"""...""") goes with its opening quotes.
+    size_t first = body.find_first_not_of(" \t\r\n\f\v");
+    if (first != std::string::npos && body.find_first_of("rRuU", first) == first &&
+        (body.compare(first + 1, 3, "'''") == 0 || body.compare(first + 1, 3, "\"\"\"") == 0))
+        body.erase(first, 1);
+    bool single = first != std::string::npos && body.compare(first, 3, "'''") == 0;
+    ReplaceAll(body, single ? "'''" : "\"\"\"", "");
+    return body;
+}
+
+int LineOfOffset(const std::string& code, size_t offset) {
+    int line = 1;
+    for (size_t i = 0; i < offset && i < code.size(); i++)
+        if (code[i] == '\n') line++;
+    return line;
+}
