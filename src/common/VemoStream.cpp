@@ -18,7 +18,9 @@ VemoStream::VemoStream()
 
 VemoStream::~VemoStream() { VemoJitHost::I().UnregisterStream(m_streamKey); }
 
+// A provider may rearrange its blocks when refreshed: the block at the position is found again.
 void VemoStream::Refresh() {
+    m_curBlock = nullptr;
     if (m_pProvider) m_pProvider->Refresh();
 }
 

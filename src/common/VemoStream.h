@@ -37,14 +37,23 @@ public:
     // kept at hand (m_curBlock) so that no call goes through the provider; anything else takes the
     // general path over the provider's blocks.
     bool append(const char* data, STREAM_SIZE size) {
+        char* p = WritePlace(size);
+        if (p == nullptr) return AppendBlocks(data, size);
+        memcpy(p, data, (size_t)size);
+        return true;
+    }
+    // Room for size (> 0) bytes at the position in the block there, which the caller fills: the
+    // position and sizes move past them. Null, with nothing changed, when they do not fit there or
+    // in override mode.
+    char* WritePlace(STREAM_SIZE size) {
         blockInfo* b = m_curBlock;
         if (b == nullptr || size > b->block_size - curPos.offset || m_InOverrideMode || size < 1)
-            return AppendBlocks(data, size);
-        memcpy(b->buf + curPos.offset, data, (size_t)size);
+            return nullptr;
+        char* p = b->buf + curPos.offset;
         curPos.offset += size;
         b->data_size += size;
         m_size += size;
-        return true;
+        return p;
     }
     bool appendchar(char c) { return append(&c, 1); }
     // Reads size bytes at the position into buf; a null buf only skips them. False, with the

@@ -1,4 +1,4 @@
-// ByteArrayStream: a VemoStream over one contiguous bytearray that grows geometrically as data is appended.
+// ByteArrayStream: a VemoStream over one bytearray that grows geometrically as data is appended.
 #pragma once
 
 #include <Python.h>

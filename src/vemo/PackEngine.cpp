@@ -91,16 +91,9 @@ bool PackEngine::PackValue(VemoStream& stream, PyObject* o) {
     char buf[17];
     if (t == &PyLong_Type) return PackInt(stream, o);
     if (t == &PyUnicode_Type) return PackStr(stream, o);
-    if (t == &PyFloat_Type) {
-        buf[0] = PackTag::Float;
-        PutLE(buf + 1, DoubleBits(PyFloat_AS_DOUBLE(o)), 8);
-        return Write(stream, buf, 9);
-    }
-    if (t == &PyBool_Type) {
-        buf[0] = PackTag::Bool;
-        buf[1] = o == Py_True ? 1 : 0;
-        return Write(stream, buf, 2);
-    }
+    if (t == &PyFloat_Type)
+        return WriteTagged<8>(stream, PackTag::Float, DoubleBits(PyFloat_AS_DOUBLE(o)));
+    if (t == &PyBool_Type) return WriteTagged<1>(stream, PackTag::Bool, o == Py_True ? 1 : 0);
     if (t == &PyList_Type) return PackSequence(stream, PackTag::List, o);
     if (t == &PyTuple_Type) return PackSequence(stream, PackTag::Tuple, o);
     if (t == &PyDict_Type) return PackDict(stream, o);
@@ -135,15 +128,8 @@ bool PackEngine::PackInt(VemoStream& stream, PyObject* o) {
         return false;
     }
     if (v == -1 && PyErr_Occurred()) return false;
-    char buf[9];
-    if (v >= INT32_MIN && v <= INT32_MAX) {
-        buf[0] = PackTag::Int;
-        PutLE(buf + 1, (uint64_t)v, 4);
-        return Write(stream, buf, 5);
-    }
-    buf[0] = PackTag::Int64;
-    PutLE(buf + 1, (uint64_t)v, 8);
-    return Write(stream, buf, 9);
+    if (v >= INT32_MIN && v <= INT32_MAX) return WriteTagged<4>(stream, PackTag::Int, (uint64_t)v);
+    return WriteTagged<8>(stream, PackTag::Int64, (uint64_t)v);
 }
 
 // UTF-8 text and its NUL; a NUL inside the text could not be told from the end.
@@ -158,6 +144,11 @@ bool PackEngine::PackStr(VemoStream& stream, PyObject* o) {
                      "UTF-8 byte %zd",
                      (Py_ssize_t)(nul - text));
         return false;
+    }
+    if (char* p = stream.WritePlace(size + 2)) {
+        p[0] = PackTag::Str;
+        memcpy(p + 1, text, (size_t)size + 1);
+        return true;
     }
     return WriteTag(stream, PackTag::Str) && Write(stream, text, size + 1);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Jit_Object.h"
+#include "PackFormat.h"
 #include "PackKeyCache.h"
 #include "VemoStream.h"
 
@@ -93,6 +94,11 @@ private:
     bool UnpackRange(VemoStream& stream, PyObject*& out);
     bool UnpackDateTime(VemoStream& stream, PyObject*& out);
     bool UnpackItems(VemoStream& stream, char tag, PyObject*& out);
+    // Decodes items up to the end byte onto m_items; false when decoding has to stop.
+    bool GatherItems(VemoStream& stream);
+    // The container of the tag made of the items on m_items from mark on (it takes their
+    // references; after a stop, ok false, they are released); m_items is cut back to mark.
+    bool TakeItems(char tag, size_t mark, bool ok, PyObject*& out);
     bool UnpackDict(VemoStream& stream, PyObject*& out);
     bool UnpackNumpy(VemoStream& stream, PyObject*& out);
     // After a failed interpreter call on decoded data: true (error cleared) when the data was at
@@ -108,6 +114,19 @@ private:
         return stream.append(data, size) || StreamFull();
     }
     static bool WriteTag(VemoStream& stream, char tag) { return Write(stream, &tag, 1); }
+    // A tag and an n-byte little-endian field, stored in place when the block has room.
+    template <int n>
+    static bool WriteTagged(VemoStream& stream, char tag, uint64_t field) {
+        if (char* p = stream.WritePlace(1 + n)) {
+            p[0] = tag;
+            PutLE(p + 1, field, n);
+            return true;
+        }
+        char buf[1 + n];
+        buf[0] = tag;
+        PutLE(buf + 1, field, n);
+        return Write(stream, buf, 1 + n);
+    }
     static bool StreamFull();
     static bool WriteSized(VemoStream& stream, char tag, const char* data, STREAM_SIZE size);
     // The tag and 64-bit length of a sized record whose bytes follow.
@@ -125,6 +144,8 @@ private:
     std::unordered_map<std::string, void*> m_classOfName;            // full name to JitClassInfo*
     std::string m_text;  // reused for a decoded str that spans blocks
     PackKeyCache m_keys;
+    // The items of the lists and tuples being decoded, innermost last (new references).
+    std::vector<PyObject*> m_items;
     int m_depth;
     bool m_failed;
 };

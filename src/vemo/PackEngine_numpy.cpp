@@ -26,10 +26,20 @@ def _check_type(array):
         raise TypeError("vemo.Pack: expected a numpy array of plain values, got one of dtype %s, "
                         "which holds Python objects" % array.dtype)
 
-def header(array):
-    import numpy
+# Recent headers: of plain dtypes by (dtype.str, shape, fortran_order) when writing, and parsed
+# by their bytes when reading. Both are emptied when they grow large.
+_written = {}
+_read = {}
+_CACHE_SIZE = 128
+
+def _remember(cache, key, value):
+    if len(cache) >= _CACHE_SIZE:
+        cache.clear()
+    cache[key] = value
+    return value
+
+def _write_header(array):
     from numpy.lib import format as npy
-    _check_type(array)
     if not getattr(type(array.dtype), "_legacy", True):
         return None
     buf = io.BytesIO()
@@ -37,9 +47,25 @@ def header(array):
         npy.write_array_header_1_0(buf, npy.header_data_from_array_1_0(array))
     except ValueError:  # a header too long for version 1.0
         return None
-    if not (array.flags.c_contiguous or array.flags.f_contiguous):
+    return buf.getvalue()
+
+def header(array):
+    import numpy
+    _check_type(array)
+    flags = array.flags
+    dtype = array.dtype
+    if dtype.names is None and dtype.subdtype is None and dtype.metadata is None:
+        key = (dtype.str, array.shape, not flags.c_contiguous and flags.f_contiguous)
+        text = _written.get(key)
+        if text is None:
+            text = _remember(_written, key, _write_header(array))
+    else:
+        text = _write_header(array)
+    if text is None:
+        return None
+    if not (flags.c_contiguous or flags.f_contiguous):
         array = numpy.ascontiguousarray(array)
-    return buf.getvalue(), array, array.nbytes
+    return text, array, array.nbytes
 
 def save(array):
     import numpy
@@ -72,6 +98,21 @@ def _plain_header(header):
 
 def empty(header, size):
     import numpy
+    parsed = _read.get(header)
+    if parsed is None:
+        parsed = _remember(_read, header, _parse_header(header))
+    shape, fortran_order, dtype = parsed
+    count = 1
+    for n in shape:
+        if n < 0:
+            raise ValueError("vemo.Unpack: a negative dimension in an .npy header")
+        count *= n
+    if count * dtype.itemsize > size:
+        raise ValueError("vemo.Unpack: the .npy image is shorter than its header declares")
+    array = numpy.empty(shape, dtype=dtype, order="F" if fortran_order else "C")
+    return array, array.nbytes
+
+def _parse_header(header):
     from numpy.lib import format as npy
     buf = io.BytesIO(header)
     version = npy.read_magic(buf)
@@ -96,15 +137,7 @@ def empty(header, size):
         raise ValueError("vemo.Unpack: unsupported .npy version %r" % (version,))
     if dtype.hasobject:
         raise ValueError("vemo.Unpack: an .npy image of Python objects")
-    count = 1
-    for n in shape:
-        if n < 0:
-            raise ValueError("vemo.Unpack: a negative dimension in an .npy header")
-        count *= n
-    if count * dtype.itemsize > size:
-        raise ValueError("vemo.Unpack: the .npy image is shorter than its header declares")
-    array = numpy.empty(shape, dtype=dtype, order="F" if fortran_order else "C")
-    return array, array.nbytes
+    return shape, fortran_order, dtype
 )PY";
 
 // The helper function called name (borrowed), or null with the error set.

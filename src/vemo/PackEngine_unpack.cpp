@@ -1,5 +1,7 @@
 // PackEngine decoder: the top-level loop, one value per tag, and the byte-array entry points.
 // Damaged data never stops decoding: what cannot be decoded becomes no object and reading goes on.
+#include <new>
+
 #include "BlockStream.h"
 #include "ByteArrayStream.h"
 #include "PackEngine.h"
@@ -159,30 +161,59 @@ bool PackEngine::UnpackRange(VemoStream& stream, PyObject*& out) {
 // decode to no object are left out; None is kept.
 bool PackEngine::UnpackItems(VemoStream& stream, char tag, PyObject*& out) {
     if (!EnterNesting(kWhere)) return false;
-    bool isSet = tag == PackTag::Set || tag == PackTag::FrozenSet;
-    PyObject* items = isSet ? PySet_New(nullptr) : PyList_New(0);
-    bool ok = items != nullptr;
-    while (ok) {
+    size_t mark = m_items.size();  // this container's items go on the shared stack from here
+    bool ok = GatherItems(stream);
+    LeaveNesting();
+    return TakeItems(tag, mark, ok, out);
+}
+
+bool PackEngine::GatherItems(VemoStream& stream) {
+    for (;;) {
         UnpackAction act = UnpackAction::None;
         PyObject* item = nullptr;
-        ok = UnpackValue(stream, item, act);
-        if (!ok || act == UnpackAction::back_to_parent) break;
+        if (!UnpackValue(stream, item, act)) return false;
+        if (act == UnpackAction::back_to_parent) return true;
         if (item == nullptr) continue;
-        int rc = isSet ? PySet_Add(items, item) : PyList_Append(items, item);
-        Py_DECREF(item);
-        if (rc < 0) ok = DataError();  // an unhashable set item is left out
+        try {
+            m_items.push_back(item);
+        } catch (const std::bad_alloc&) {
+            Py_DECREF(item);
+            PyErr_NoMemory();
+            return false;
+        }
     }
-    LeaveNesting();
+}
+
+bool PackEngine::TakeItems(char tag, size_t mark, bool ok, PyObject*& out) {
+    bool isSet = tag == PackTag::Set || tag == PackTag::FrozenSet;
+    Py_ssize_t n = (Py_ssize_t)(m_items.size() - mark);
+    if (ok)
+        out = isSet ? PySet_New(nullptr)
+                    : tag == PackTag::Tuple ? PyTuple_New(n) : PyList_New(n);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject* item = m_items[mark + (size_t)i];
+        if (out == nullptr || isSet) {
+            if (out != nullptr && ok && PySet_Add(out, item) < 0)
+                ok = DataError();  // an unhashable item is left out
+            Py_DECREF(item);
+        } else if (tag == PackTag::Tuple) {
+            PyTuple_SET_ITEM(out, i, item);
+        } else {
+            PyList_SET_ITEM(out, i, item);
+        }
+    }
+    m_items.resize(mark);
+    if (out == nullptr) return ok && DataError();
     if (!ok) {
-        Py_XDECREF(items);
+        Py_CLEAR(out);
         return false;
     }
-    if (tag == PackTag::Tuple || tag == PackTag::FrozenSet) {
-        out = tag == PackTag::Tuple ? PyList_AsTuple(items) : PyFrozenSet_New(items);
-        Py_DECREF(items);
+    if (tag == PackTag::FrozenSet) {
+        PyObject* set = out;
+        out = PyFrozenSet_New(set);
+        Py_DECREF(set);
         return out != nullptr || DataError();
     }
-    out = items;
     return true;
 }
 

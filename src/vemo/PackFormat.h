@@ -15,12 +15,20 @@ const char None = 'N', Dict = 'd', Tuple = 't', List = 'l', Set = 'S', FrozenSet
 
 // Stores v in n little-endian bytes at p.
 inline void PutLE(char* p, uint64_t v, int n) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(p, &v, (size_t)n);  // one store once n is known where this is inlined
+#else
     for (int i = 0; i < n; i++) p[i] = (char)(uint8_t)(v >> (8 * i));
+#endif
 }
 
 inline uint64_t GetLE(const char* p, int n) {
     uint64_t v = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(&v, p, (size_t)n);
+#else
     for (int i = 0; i < n; i++) v |= (uint64_t)(uint8_t)p[i] << (8 * i);
+#endif
     return v;
 }
 

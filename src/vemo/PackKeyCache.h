@@ -1,4 +1,4 @@
-// PackKeyCache: the str objects of recently decoded short dict keys, so that a key repeated through a stream is decoded once.
+// PackKeyCache: recently decoded short dict keys, so that a key repeated in a stream is one str.
 #pragma once
 
 #include <Python.h>

@@ -104,6 +104,17 @@ def test_items_of_large_containers_survive_block_boundaries():
     assert same(roundtrip(value), value)
 
 
+def test_dict_keys_repeated_or_alike_come_back_as_they_were():
+    # Keys of every length and kind, each in many dicts: more distinct keys than any table of
+    # recent keys could hold, keys that differ in one byte, keys that are prefixes of others.
+    keys = ["", "a", "ab", "b", "\u00e9", "\u6f22\u5b57", "k" * 64, "k" * 65, "x\x7f"]
+    keys += ["key%d" % i for i in range(600)] + ["%d" % i for i in range(300)]
+    value = [{k: i for k in keys[i % 7::7]} for i in range(40)]
+    back = vemo.Unpack(vemo.Pack(value))
+    assert back == value
+    assert all(type(k) is str for d in back for k in d)
+
+
 @pytest.mark.parametrize("value, error, words", [
     (object(), TypeError, "'object'"),
     ([1, object()], TypeError, "'object'"),

@@ -79,7 +79,8 @@ def test_record_is_tag_length_and_npy_image(name):
 
 def test_bytes_after_the_image_inside_its_record_are_skipped():
     array = ARRAYS["complex128 fortran"]
-    data = bytearray(b"l") + record(npy_image(array) + b"i\x07\x00\x00\x00") + b"i\x05\x00\x00\x00\x00"
+    data = (bytearray(b"l") + record(npy_image(array) + b"i\x07\x00\x00\x00")
+            + b"i\x05\x00\x00\x00\x00")
     got = vemo.Unpack(data)
     assert len(got) == 2 and got[1] == 5
     assert_same_array(got[0], array)
