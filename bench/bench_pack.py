@@ -152,6 +152,7 @@ def keep_freed_memory():
 def main():
     steady = keep_freed_memory()
     rows = values()
+    bound, plain = point_lists()
     for _, value in rows:  # every serializer carries every value the same way
         for _, dump, load in (VEMO, PICKLE):
             back = load(dump(value))
@@ -177,7 +178,6 @@ def main():
     print("ratio: vemo's time over the reference's; below 1.00x vemo is faster.")
     if not steady:
         print("(the allocator returns freed memory: large rows include page faults)")
-    bound, plain = point_lists()
     v = best_ms(VEMO[1], VEMO[2], bound)
     p = best_ms(PICKLE[1], PICKLE[2], plain)
     print("%-38s %10.3f %10.3f %7.2fx" % ("10,000 bound instances of 3 doubles", v, p, v / p))

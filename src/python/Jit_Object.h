@@ -328,14 +328,18 @@ public:
         text.clear();
         return g_pHost->StreamReadString(m_id, text);
     }
-    // A whole interpreter value in the Pack format, in the same stream.
+    // A whole interpreter value in the Pack format, in the same stream. The stream is first asked
+    // for nothing, which fails only when it is gone, so its id is never taken for a provider.
     bool WriteObject(const Object& value) const {
-        return g_pHost->PackTo(value.ref(), (JitStream*)(uintptr_t)m_id);
+        return g_pHost->StreamWrite(m_id, nullptr, 0) &&
+               g_pHost->PackTo(value.ref(), (JitStream*)(uintptr_t)m_id);
     }
     // The next packed value; false, with value left as it was, for None or when none can be read.
     bool ReadObject(Object& value) const {
         Object read;
-        if (!read.UnpackFrom((JitStream*)(uintptr_t)m_id)) return false;
+        if (!g_pHost->StreamRead(m_id, nullptr, 0) ||
+            !read.UnpackFrom((JitStream*)(uintptr_t)m_id))
+            return false;
         value = std::move(read);
         return true;
     }

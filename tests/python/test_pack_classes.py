@@ -294,24 +294,20 @@ def test_mutated_streams_with_records_never_fail_or_leak(geo):
                                                        extra=random_value(rng, 3))]
             seeds.append(vemo.Pack([random_value(rng, 3), things, things[0], random_value(rng, 4)]))
         inputs = [mutate(rng, rng.choice(seeds)) for _ in range(6000)]
-        for data in inputs:  # a mutated mode may make Blob throw: the one error allowed
-            try:
-                vemo.Unpack(data)
-            except RuntimeError as e:
-                assert "Blob.serialize" in str(e), e
-        tracemalloc.start()
-        for data in inputs:
-            try:
-                vemo.Unpack(data)
-            except RuntimeError:
-                pass
-        first, _ = tracemalloc.get_traced_memory()
-        for _ in range(3):
-            for data in inputs:
+
+        def unpack_all():
+            for data in inputs:  # a mutated mode may make Blob throw: the one error allowed
                 try:
                     vemo.Unpack(data)
-                except RuntimeError:
-                    pass
+                except RuntimeError as e:
+                    assert "Blob.serialize" in str(e), e
+
+        unpack_all()
+        tracemalloc.start()
+        unpack_all()
+        first, _ = tracemalloc.get_traced_memory()
+        for _ in range(3):
+            unpack_all()
         last, _ = tracemalloc.get_traced_memory()
         tracemalloc.stop()
         assert last - first < 16 * 1024, (first, last)
