@@ -31,6 +31,9 @@ int PackEngine::QueryOrCreateShortName(std::string& fullname, bool& exist) {
 
 bool PackEngine::RunSerialize(void* stub, PyObject* self, const std::string& className,
                               VemoStream& stream, bool reading) {
+    // an instance may hold itself, or a crafted record nest records in its payload without end
+    if (!EnterNesting(reading ? " while unpacking with vemo.Unpack" : " while packing with vemo.Pack"))
+        return false;
     ActiveSerialize outer = t_active;
     t_active = {this, &stream};
     Py_INCREF(self);  // alive while native code may run Python code
@@ -45,6 +48,7 @@ bool PackEngine::RunSerialize(void* stub, PyObject* self, const std::string& cla
     }
     Py_DECREF(self);
     t_active = outer;
+    LeaveNesting();
     return !PyErr_Occurred();
 }
 

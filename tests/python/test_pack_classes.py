@@ -267,6 +267,11 @@ def test_what_cannot_be_packed_or_read_back_raises_naming_the_class(geo):
             vemo.Pack([point(1, 2, 3), blob("x", mode=3)])
         with pytest.raises(TypeError, match="object"):  # a Python value serialize cannot pack
             vemo.Pack(blob("x", extra=object()))
+        selfish = blob("x")
+        selfish.extra = selfish
+        with pytest.raises(RecursionError):
+            vemo.Pack(selfish)
+        selfish.extra = None
 
         # a record whose serialize throws on reading: Unpack raises, nothing half-read comes back
         good = vemo.Pack([point(1, 2, 3), blob("x", mode=0)])
