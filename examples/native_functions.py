@@ -39,7 +39,21 @@ def apply_twice(f, x):
     """
 
 
+@vemo.func()
+def mean(values: "std::vector<double>") -> float:
+    """
+    double total = 0;
+    for (double v : values) total += v;
+    return values.empty() ? 0.0 : total / values.size();
+    """
+
+
 print("add(1, 2) =", add(1, 2), "; add(5) =", add(5))
 print("primes below 100000:", count_primes(100000))
 print(shout("hey"), shout(times=3, text="ho"))
 print("apply_twice(lambda v: v * 10, 7) =", apply_twice(lambda v: v * 10, 7))
+print("mean([1, 2.5, 4.5]) =", mean([1, 2.5, 4.5]))
+try:
+    mean([1, "two"])  # checked before the body runs
+except TypeError as e:
+    print("TypeError:", e)

@@ -33,6 +33,8 @@ public:
 
 // Every slot returning a NimbalJitPtr hands out a new reference (or null); handles passed in are
 // borrowed, except a value given to Set on a list or tuple, whose reference the container takes over.
+// A slot either succeeds with no interpreter error set or fails with one set. The host handed to
+// generated libraries throws a Tavlo::Error (Jit_Object.h) at the failing slot instead.
 class JitHost {
 public:
     virtual int AddModule(void* context, const char* moduleName) = 0;                       // 0
@@ -100,6 +102,15 @@ public:
     virtual NimbalJitPtr Pack(std::vector<void*> objList) = 0;                              // 53
     virtual bool Unpack(NimbalJitPtr byteArray, std::vector<void*>& objList) = 0;           // 54
     virtual NimbalJitPtr CreateByteArray(const char* buf, long long size) = 0;              // 55
+    // Exact texts: the bytes of a str (UTF-8), bytes or bytearray, embedded NULs included.
+    virtual bool to_string(NimbalJitPtr pVar, std::string& out) = 0;                        // 56
+    virtual NimbalJitPtr from_string(const char* data, long long size) = 0;                 // 57
+    virtual unsigned long long to_ulonglong(NimbalJitPtr pVar) = 0;                         // 58
+    virtual NimbalJitPtr from_ulonglong(unsigned long long val) = 0;                        // 59
+    // A list or tuple with the items of any iterable that is not a text.
+    virtual NimbalJitPtr AsSequence(NimbalJitPtr obj) = 0;                                  // 60
+    // A new set with the items of a list or tuple (empty for null).
+    virtual NimbalJitPtr NewSet(NimbalJitPtr items) = 0;                                    // 61
 };
 
 // The one host of this process (in the module) or of this library (set by InitJitLib).

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
 #include <map>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Jit_Host.h"
@@ -16,7 +21,119 @@ namespace Tavlo {
 
 enum class Action { None = 0, AddRef = 1, ConvertToPythonObject = 2 };
 
+// What a Tavlo::Error becomes in Python: the interpreter's own error (held by the Error, or still
+// set in the interpreter when the Error holds none), or a new exception of that kind.
+enum class ErrorKind { Python = 0, Type = 1, Value = 2, Overflow = 3, Index = 4, Key = 5, Runtime = 6 };
+
+// An interpreter error as a C++ exception. Native code may catch it (the error is then dropped) or
+// throw one of its own; one that leaves a stub is raised in Python, naming the argument it came from.
+class Error : public std::exception {
+    NimbalJitPtr m_type = nullptr, m_value = nullptr, m_traceback = nullptr;  // owned
+    ErrorKind m_kind;
+    std::string m_what;
+    std::string m_context;            // where inside a converted value, e.g. "item 2: "
+    const void* m_source = nullptr;   // the container whose element failed to convert (identity only)
+    int m_index = -1;
+
+    void Drop() {
+        for (NimbalJitPtr p : {m_type, m_value, m_traceback})
+            if (p) g_pHost->Release(p);
+        m_type = m_value = m_traceback = nullptr;
+    }
+
+public:
+    Error(ErrorKind kind, std::string what) : m_kind(kind), m_what(std::move(what)) {}
+    // Takes over the references of an error fetched from the interpreter.
+    Error(NimbalJitPtr type, NimbalJitPtr value, NimbalJitPtr traceback, std::string what)
+        : m_type(type), m_value(value), m_traceback(traceback), m_kind(ErrorKind::Python),
+          m_what(std::move(what)) {}
+    // The interpreter's error is set and stays there.
+    static Error Pending() { return Error(ErrorKind::Python, "the interpreter raised an error"); }
+
+    Error(const Error& o)
+        : m_type(o.m_type), m_value(o.m_value), m_traceback(o.m_traceback), m_kind(o.m_kind),
+          m_what(o.m_what), m_context(o.m_context), m_source(o.m_source), m_index(o.m_index) {
+        for (NimbalJitPtr p : {m_type, m_value, m_traceback})
+            if (p) g_pHost->AddRef(p);
+    }
+    Error(Error&& o) noexcept
+        : m_type(o.m_type), m_value(o.m_value), m_traceback(o.m_traceback), m_kind(o.m_kind),
+          m_what(std::move(o.m_what)), m_context(std::move(o.m_context)), m_source(o.m_source),
+          m_index(o.m_index) {
+        o.m_type = o.m_value = o.m_traceback = nullptr;
+    }
+    Error& operator=(const Error&) = delete;
+    ~Error() override { Drop(); }
+
+    // For an interpreter error: "<type name>: <message>".
+    const char* what() const noexcept override { return m_what.c_str(); }
+    // Whether this holds an interpreter error of the type named (exactly, not a subclass).
+    bool IsA(const char* pythonTypeName) const {
+        size_t n = strlen(pythonTypeName);
+        return m_type != nullptr && m_what.compare(0, n, pythonTypeName) == 0 &&
+               m_what.compare(n, 2, ": ") == 0;
+    }
+    ErrorKind Kind() const { return m_kind; }
+    const std::string& Context() const { return m_context; }
+    const void* Source() const { return m_source; }
+    int Index() const { return m_index; }
+
+    // Names the place of the failing value inside the value being converted (outermost first).
+    void AddContext(const std::string& where) { m_context = where + m_context; }
+    void SetSource(const void* container, int index) {
+        m_source = container;
+        m_index = index;
+    }
+    // Hands the held interpreter error to the caller, who then owns the references; false when
+    // this Error holds none.
+    bool Take(NimbalJitPtr& type, NimbalJitPtr& value, NimbalJitPtr& traceback) {
+        if (m_type == nullptr) return false;
+        type = m_type;
+        value = m_value;
+        traceback = m_traceback;
+        m_type = m_value = m_traceback = nullptr;
+        return true;
+    }
+};
+
+// A handle a host operation returned; null means it failed with the interpreter's error set.
+inline NimbalJitPtr Checked(NimbalJitPtr p) {
+    if (p == nullptr) throw Error::Pending();
+    return p;
+}
+
 template <class T> class ObjectRef;
+class Object;
+
+// Convert<T>::From(handle) gives the T for a borrowed handle, Convert<T>::To(value) a new
+// reference for a T; both throw Error when the value does not fit. Types without one do not convert.
+template <class T, class Enable = void>
+struct Convert;
+
+// Maps (a key_type and a mapped_type: std::map, std::unordered_map, ...) and sets (a key_type
+// only: std::set, std::unordered_set, ...), told apart without including their headers.
+template <class T, class = void> struct HasKeyType : std::false_type {};
+template <class T> struct HasKeyType<T, std::void_t<typename T::key_type>> : std::true_type {};
+template <class T, class = void> struct HasMappedType : std::false_type {};
+template <class T> struct HasMappedType<T, std::void_t<typename T::mapped_type>> : std::true_type {};
+template <class T>
+struct IsMap : std::integral_constant<bool, HasKeyType<T>::value && HasMappedType<T>::value> {};
+template <class T>
+struct IsSet : std::integral_constant<bool, HasKeyType<T>::value && !HasMappedType<T>::value> {};
+
+template <class T> struct IsContainer : std::integral_constant<bool, IsMap<T>::value || IsSet<T>::value> {};
+template <class T, class A> struct IsContainer<std::vector<T, A>> : std::true_type {};
+template <class A, class B> struct IsContainer<std::pair<A, B>> : std::true_type {};
+template <class... T> struct IsContainer<std::tuple<T...>> : std::true_type {};
+
+// The values an Object converts to by value: numbers, bool, std::string and standard containers.
+template <class T>
+using EnableValue = typename std::enable_if<std::is_arithmetic<T>::value ||
+                                                std::is_same<T, std::string>::value ||
+                                                IsContainer<T>::value,
+                                            int>::type;
+template <class T>
+using EnableContainer = typename std::enable_if<IsContainer<T>::value, int>::type;
 
 // A pointer type that converts from an element by taking the native instance behind a class proxy.
 // Text pointers are left out so that std::string keeps one way to be made from an element.
@@ -45,34 +162,20 @@ public:
     Object(int v) : m_p(g_pHost->from_int(v)) {}
     Object(unsigned int v) : m_p(g_pHost->from_longlong((long long)v)) {}
     Object(long v) : m_p(g_pHost->from_longlong((long long)v)) {}
-    Object(unsigned long v) : m_p(g_pHost->from_longlong((long long)v)) {}
+    Object(unsigned long v) : m_p(g_pHost->from_ulonglong((unsigned long long)v)) {}
     Object(long long v) : m_p(g_pHost->from_longlong(v)) {}
-    Object(unsigned long long v) : m_p(g_pHost->from_longlong((long long)v)) {}
+    Object(unsigned long long v) : m_p(g_pHost->from_ulonglong(v)) {}
     Object(float v) : m_p(g_pHost->from_float(v)) {}
     Object(double v) : m_p(g_pHost->from_double(v)) {}
     Object(const char* s) : m_p(g_pHost->from_str(s)) {}
-    Object(const std::string& s) : m_p(g_pHost->from_str(s.c_str())) {}
+    Object(const std::string& s) : m_p(g_pHost->from_string(s.data(), (long long)s.size())) {}
     Object(const char* data, long long size) : m_p(g_pHost->CreateByteArray(data, size)) {}
     Object(const Object& o) { Hold(o.m_p, true); }
     Object(Object&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
     Object(const ObjectRef<Object>& ref);
-
-    template <class T>
-    Object(const std::vector<T>& li) : m_p(g_pHost->NewList((long long)li.size())) {
-        for (size_t i = 0; i < li.size(); i++) {
-            Object item(li[i]);
-            g_pHost->Set(m_p, (int)i, (NimbalJitPtr)item);  // the list takes the new reference
-        }
-    }
-
-    template <class K, class V>
-    Object(const std::map<K, V>& kvMap) : m_p(g_pHost->NewDict()) {
-        for (auto& kv : kvMap) {
-            Object key(kv.first);
-            Object val(kv.second);
-            g_pHost->KVSet(m_p, key.m_p, val.m_p);
-        }
-    }
+    // A list, dict, set or tuple made from a standard container (nested ones included).
+    template <class C, EnableContainer<C> = 0>
+    Object(const C& container) : m_p(Convert<C>::To(container)) {}
 
     ~Object() {
         if (m_p) g_pHost->Release(m_p);
@@ -120,19 +223,23 @@ public:
     }
     char* Data() const { return (char*)g_pHost->GetDataPtr(m_p); }
 
-    operator int() const { return g_pHost->to_int(m_p); }
-    operator long() const { return (long)g_pHost->to_longlong(m_p); }
-    operator unsigned long() const { return (unsigned long)g_pHost->to_longlong(m_p); }
-    operator long long() const { return g_pHost->to_longlong(m_p); }
-    operator unsigned long long() const { return (unsigned long long)g_pHost->to_longlong(m_p); }
-    operator float() const { return g_pHost->to_float(m_p); }
-    operator double() const { return g_pHost->to_double(m_p); }
-    operator bool() const { return g_pHost->to_int(m_p) != 0; }
-    operator std::string() const {
+    // Numbers, bool, std::string and standard containers; throws Error when the value does not fit.
+    template <class T, EnableValue<T> = 0>
+    operator T() const {
+        return Convert<T>::From(m_p);
+    }
+    // The text of any value: a str as it is, anything else as its repr().
+    std::string Repr() const {
         const char* sz = g_pHost->to_str(m_p);
         std::string s(sz ? sz : "");
         g_pHost->Free(sz);
         return s;
+    }
+    // Gives up the held reference to the caller.
+    NimbalJitPtr Detach() {
+        NimbalJitPtr p = m_p;
+        m_p = nullptr;
+        return p;
     }
     // The native instance behind a class proxy.
     template <class P, EnableNativePtr<P> = 0>
@@ -142,6 +249,7 @@ public:
 
     ObjectRef<Object> operator[](int i) const;
     ObjectRef<Object> operator[](const char* key) const;
+    ObjectRef<Object> operator[](const std::string& key) const;
 
     Object Call(int size, NimbalJitPtr* ptrs) const { return Object(g_pHost->Call(m_p, size, ptrs)); }
     Object Call(int size, NimbalJitPtr* ptrs, NimbalJitPtr kwargs) const {
@@ -193,6 +301,21 @@ private:
     std::string m_key;
     int m_index;
 
+    void Store(const T& value) const {
+        NimbalJitPtr container = m_p.ref();
+        if (m_idxType == KEY) {
+            T key(m_key.c_str());
+            if (!g_pHost->KVSet(container, key.ref(), value.ref())) throw Error::Pending();
+        } else if (g_pHost->IsList(container)) {
+            if (g_pHost->Set(container, m_index, (NimbalJitPtr)value) != 0) throw Error::Pending();
+        } else if (g_pHost->IsDict(container)) {
+            if (g_pHost->Set(container, m_index, value.ref()) != 0) throw Error::Pending();
+        } else {
+            throw Error(ErrorKind::Type, std::string("expected a list or dict to store an item in, got ") +
+                                             m_p.GetType());
+        }
+    }
+
 public:
     ObjectRef(T p, const char* key) : m_p(p), m_idxType(KEY), m_key(key), m_index(0) {}
     ObjectRef(T p, int index) : m_p(p), m_idxType(Index), m_index(index) {}
@@ -202,23 +325,42 @@ public:
         return T(g_pHost->Get(m_p.ref(), m_index));
     }
 
+    // The element converted to U; a failure names this element's container and position.
+    template <class U>
+    U As() const {
+        try {
+            T element = Resolve();
+            return (U)element;
+        } catch (Error& e) {
+            e.SetSource(m_p.ref(), m_idxType == Index ? m_index : -1);
+            throw;
+        }
+    }
+
     operator T() const { return Resolve(); }
-    operator int() const { return (int)Resolve(); }
-    operator long() const { return (long)Resolve(); }
-    operator unsigned long() const { return (unsigned long)Resolve(); }
-    operator long long() const { return (long long)Resolve(); }
-    operator unsigned long long() const { return (unsigned long long)Resolve(); }
-    operator float() const { return (float)Resolve(); }
-    operator double() const { return (double)Resolve(); }
-    operator bool() const { return (bool)Resolve(); }
-    operator std::string() const { return (std::string)Resolve(); }
+    template <class U, EnableValue<U> = 0>
+    operator U() const {
+        return As<U>();
+    }
     template <class P, EnableNativePtr<P> = 0>
     operator P() const {
         return (P)Resolve();
     }
 
+    // Stores a value under this key (a dict) or at this position (a list or dict).
+    template <class V>
+    const ObjectRef& operator=(const V& value) const {
+        Store(T(value));
+        return *this;
+    }
+    const ObjectRef& operator=(const ObjectRef& other) const {
+        Store(other.Resolve());
+        return *this;
+    }
+
     ObjectRef<T> operator[](const char* key) const { return ObjectRef<T>(Resolve(), key); }
     ObjectRef<T> operator[](int index) const { return ObjectRef<T>(Resolve(), index); }
+    ObjectRef<T> operator[](const std::string& key) const { return (*this)[key.c_str()]; }
 
     T operator()() const { return Resolve().Call(0, nullptr); }
     template <class... Args>
@@ -235,6 +377,9 @@ inline Object::Object(const ObjectRef<Object>& ref) : m_p(nullptr) {
 inline ObjectRef<Object> Object::operator[](int i) const { return ObjectRef<Object>(*this, i); }
 inline ObjectRef<Object> Object::operator[](const char* key) const {
     return ObjectRef<Object>(*this, key);
+}
+inline ObjectRef<Object> Object::operator[](const std::string& key) const {
+    return ObjectRef<Object>(*this, key.c_str());
 }
 
 class Dict : public Object {
@@ -265,6 +410,265 @@ public:
     Tuple& operator=(const Tuple& o) {
         Object::operator=(o);
         return *this;
+    }
+};
+
+// ---- conversions between interpreter values and C++ values ------------------------------------
+
+namespace detail {
+
+template <class T>
+std::string RangeText() {
+    return "[" + std::to_string(std::numeric_limits<T>::min()) + ", " +
+           std::to_string(std::numeric_limits<T>::max()) + "]";
+}
+
+// One element of a list or tuple converted to T; a failure names the element's position.
+template <class T>
+T Element(NimbalJitPtr sequence, long long i, const char* what = "item ") {
+    Object item(Checked(g_pHost->Get(sequence, (int)i)));
+    try {
+        return Convert<T>::From(item.ref());
+    } catch (Error& e) {
+        e.AddContext(what + std::to_string(i) + ": ");
+        throw;
+    }
+}
+
+// A list or tuple with the items of any iterable value that is not a text.
+inline Object Sequence(NimbalJitPtr p) { return Object(Checked(g_pHost->AsSequence(p))); }
+
+// Whether a NumPy type number and item size hold the same numbers as T.
+template <class T>
+bool SameNumbers(int typeNum, int itemSize) {
+    if (itemSize != (int)sizeof(T)) return false;
+    if (std::is_floating_point<T>::value) return typeNum == 11 || typeNum == 12;
+    if (std::is_signed<T>::value) return typeNum >= 1 && typeNum <= 9 && typeNum % 2 == 1;
+    return typeNum >= 2 && typeNum <= 10 && typeNum % 2 == 0;
+}
+
+// Copies a one-dimensional NumPy array of the same numbers straight from its buffer; false for
+// anything else, which then goes item by item.
+template <class T, class A>
+typename std::enable_if<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value, bool>::type
+FromArray(NimbalJitPtr p, std::vector<T, A>& out) {
+    if (g_pHost->IsList(p) || !g_pHost->IsArray(p)) return false;
+    int typeNum = -1, itemSize = 0;
+    std::vector<unsigned long long> dims, strides;
+    if (!g_pHost->GetDataDesc(p, typeNum, itemSize, dims, strides) || dims.size() != 1 ||
+        !SameNumbers<T>(typeNum, itemSize))
+        return false;
+    const char* data = (const char*)g_pHost->GetDataPtr(p);
+    long long stride = (long long)strides[0];
+    out.resize((size_t)dims[0]);
+    for (size_t i = 0; i < out.size(); i++) memcpy(&out[i], data + (long long)i * stride, sizeof(T));
+    return true;
+}
+template <class T, class A>
+typename std::enable_if<!std::is_arithmetic<T>::value || std::is_same<T, bool>::value, bool>::type
+FromArray(NimbalJitPtr, std::vector<T, A>&) {
+    return false;
+}
+
+// Containers read item by item from any iterable value.
+template <class C, class Add>
+C FromItems(NimbalJitPtr p, Add add) {
+    Object seq = Sequence(p);
+    long long n = g_pHost->GetCount(seq.ref());
+    C out;
+    for (long long i = 0; i < n; i++) add(out, Element<typename C::value_type>(seq.ref(), i));
+    return out;
+}
+
+template <class M>
+M MapFrom(NimbalJitPtr p) {
+    Object items(Checked(g_pHost->GetDictItems(p)));
+    long long n = g_pHost->GetCount(items.ref());
+    M out;
+    for (long long i = 0; i < n; i++) {
+        Object entry(Checked(g_pHost->Get(items.ref(), (int)i)));
+        const char* part = "key of entry ";
+        try {
+            auto key = Convert<typename M::key_type>::From(Object(Checked(g_pHost->Get(entry.ref(), 0))).ref());
+            part = "value of entry ";
+            out.emplace(std::move(key), Convert<typename M::mapped_type>::From(
+                                            Object(Checked(g_pHost->Get(entry.ref(), 1))).ref()));
+        } catch (Error& e) {
+            e.AddContext(part + std::to_string(i) + ": ");
+            throw;
+        }
+    }
+    return out;
+}
+
+template <class C>
+NimbalJitPtr ListOf(const C& items) {
+    Object list(Checked(g_pHost->NewList((long long)items.size())));
+    int i = 0;
+    for (const auto& item : items) {
+        // the list takes over the new reference, also when storing fails
+        if (g_pHost->Set(list.ref(), i++, Convert<typename C::value_type>::To(item)) != 0)
+            throw Error::Pending();
+    }
+    return list.Detach();
+}
+
+template <class M>
+NimbalJitPtr DictOf(const M& entries) {
+    Object dict(Checked(g_pHost->NewDict()));
+    for (const auto& kv : entries) {
+        Object key(Convert<typename M::key_type>::To(kv.first));
+        Object value(Convert<typename M::mapped_type>::To(kv.second));
+        if (!g_pHost->KVSet(dict.ref(), key.ref(), value.ref())) throw Error::Pending();
+    }
+    return dict.Detach();
+}
+
+template <class C>
+NimbalJitPtr SetOf(const C& items) {
+    Object list(ListOf(items));
+    return Checked(g_pHost->NewSet(list.ref()));
+}
+
+// Tuples and pairs: a sequence of exactly N items, item i converted to element i.
+template <class Tup, size_t... I>
+Tup TupleFrom(NimbalJitPtr p, std::index_sequence<I...>) {
+    Object seq = Sequence(p);
+    long long n = g_pHost->GetCount(seq.ref());
+    if (n != (long long)sizeof...(I))
+        throw Error(ErrorKind::Type, "expected a sequence of " + std::to_string(sizeof...(I)) +
+                                         " items, got " + std::to_string(n));
+    return Tup{Element<typename std::tuple_element<I, Tup>::type>(seq.ref(), (long long)I)...};
+}
+
+template <class Tup, size_t... I>
+NimbalJitPtr TupleOf(const Tup& values, std::index_sequence<I...>) {
+    Object tuple(Checked(g_pHost->NewTuple((long long)sizeof...(I))));
+    int rc[] = {0, g_pHost->Set(tuple.ref(), (int)I,
+                                Convert<typename std::tuple_element<I, Tup>::type>::To(
+                                    std::get<I>(values)))...};
+    for (int r : rc)
+        if (r != 0) throw Error::Pending();
+    return tuple.Detach();
+}
+
+}  // namespace detail
+
+// Integers of every size: a value outside the type's range raises OverflowError.
+template <class T>
+struct Convert<T, typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value>::type> {
+    static T From(NimbalJitPtr p) {
+        if (std::is_same<T, int>::value) return (T)g_pHost->to_int(p);
+        if (std::is_signed<T>::value) {
+            long long v = g_pHost->to_longlong(p);
+            if (v < (long long)std::numeric_limits<T>::min() || v > (long long)std::numeric_limits<T>::max())
+                throw Error(ErrorKind::Overflow, "expected an int in " + detail::RangeText<T>() +
+                                                     ", got " + std::to_string(v));
+            return (T)v;
+        }
+        unsigned long long v = g_pHost->to_ulonglong(p);
+        if (v > (unsigned long long)std::numeric_limits<T>::max())
+            throw Error(ErrorKind::Overflow,
+                        "expected an int in " + detail::RangeText<T>() + ", got " + std::to_string(v));
+        return (T)v;
+    }
+    static NimbalJitPtr To(T v) {
+        if (std::is_signed<T>::value) return Checked(g_pHost->from_longlong((long long)v));
+        return Checked(g_pHost->from_ulonglong((unsigned long long)v));
+    }
+};
+
+// A bool is read from any integer or a NumPy bool and, like a bool result, reaches Python as the
+// int 0 or 1.
+template <>
+struct Convert<bool> {
+    static bool From(NimbalJitPtr p) {
+        try {
+            return g_pHost->to_longlong(p) != 0;
+        } catch (Error& e) {
+            const char* type = g_pHost->GetObjectType(p);
+            if (strncmp(type, "numpy.bool", 10) == 0) return g_pHost->to_double(p) != 0;
+            if (e.IsA("OverflowError")) return true;  // too large to be 0
+            if (e.IsA("TypeError")) throw Error(ErrorKind::Type, std::string("expected bool, got ") + type);
+            throw;
+        }
+    }
+    static NimbalJitPtr To(bool v) { return Checked(g_pHost->from_int(v ? 1 : 0)); }
+};
+
+template <class T>
+struct Convert<T, typename std::enable_if<std::is_floating_point<T>::value>::type> {
+    static T From(NimbalJitPtr p) { return (T)g_pHost->to_double(p); }
+    static NimbalJitPtr To(T v) { return Checked(g_pHost->from_double((double)v)); }
+};
+
+// The exact bytes of a str (UTF-8), bytes or bytearray; anything else raises TypeError.
+template <>
+struct Convert<std::string> {
+    static std::string From(NimbalJitPtr p) {
+        std::string s;
+        if (!g_pHost->to_string(p, s)) throw Error::Pending();
+        return s;
+    }
+    static NimbalJitPtr To(const std::string& s) {
+        return Checked(g_pHost->from_string(s.data(), (long long)s.size()));
+    }
+};
+
+template <>
+struct Convert<const char*> {
+    static NimbalJitPtr To(const char* s) { return Checked(g_pHost->from_str(s)); }
+};
+
+template <class T>
+struct Convert<T, typename std::enable_if<std::is_base_of<Object, T>::value>::type> {
+    static T From(NimbalJitPtr p) { return T(Object(p, true)); }
+    static NimbalJitPtr To(const T& o) { return (NimbalJitPtr)o; }
+};
+
+template <class T, class A>
+struct Convert<std::vector<T, A>> {
+    static std::vector<T, A> From(NimbalJitPtr p) {
+        std::vector<T, A> out;
+        if (detail::FromArray(p, out)) return out;
+        return detail::FromItems<std::vector<T, A>>(
+            p, [](std::vector<T, A>& v, T&& item) { v.push_back(std::move(item)); });
+    }
+    static NimbalJitPtr To(const std::vector<T, A>& v) { return detail::ListOf(v); }
+};
+
+template <class M>
+struct Convert<M, typename std::enable_if<IsMap<M>::value>::type> {
+    static M From(NimbalJitPtr p) { return detail::MapFrom<M>(p); }
+    static NimbalJitPtr To(const M& m) { return detail::DictOf(m); }
+};
+
+template <class S>
+struct Convert<S, typename std::enable_if<IsSet<S>::value>::type> {
+    static S From(NimbalJitPtr p) {
+        return detail::FromItems<S>(
+            p, [](S& s, typename S::value_type&& item) { s.insert(std::move(item)); });
+    }
+    static NimbalJitPtr To(const S& s) { return detail::SetOf(s); }
+};
+
+template <class A, class B>
+struct Convert<std::pair<A, B>> {
+    static std::pair<A, B> From(NimbalJitPtr p) {
+        return detail::TupleFrom<std::pair<A, B>>(p, std::make_index_sequence<2>());
+    }
+    static NimbalJitPtr To(const std::pair<A, B>& v) {
+        return detail::TupleOf(v, std::make_index_sequence<2>());
+    }
+};
+
+template <class... T>
+struct Convert<std::tuple<T...>> {
+    static std::tuple<T...> From(NimbalJitPtr p) {
+        return detail::TupleFrom<std::tuple<T...>>(p, std::index_sequence_for<T...>());
+    }
+    static NimbalJitPtr To(const std::tuple<T...>& v) {
+        return detail::TupleOf(v, std::index_sequence_for<T...>());
     }
 };
 

@@ -2,6 +2,7 @@
 #include "VemoJitHost.h"
 
 #include <cstring>
+#include <limits>
 
 #include "utility.h"
 
@@ -11,28 +12,112 @@ JitHost* g_pHost = nullptr;
 
 // ---- conversions ------------------------------------------------------------------------------
 
-int VemoJitHost::to_int(NimbalJitPtr pVar) { return (int)PyLong_AsLong(OB(pVar)); }
+// The integer value of an int (or an object with __index__) within [lo, hi]; -1 with TypeError
+// or OverflowError set when there is none.
+static long long IntegerIn(PyObject* o, long long lo, long long hi) {
+    if (o == nullptr || !(PyLong_Check(o) || PyIndex_Check(o))) {
+        PyErr_Format(PyExc_TypeError, "expected int, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
+        return -1;
+    }
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) return -1;
+    if (overflow == 0 && v >= lo && v <= hi) return v;
+    PyErr_Format(PyExc_OverflowError, "expected an int in [%lld, %lld], got %R", lo, hi, o);
+    return -1;
+}
+
+int VemoJitHost::to_int(NimbalJitPtr pVar) {
+    return (int)IntegerIn(OB(pVar), std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+}
 
 NimbalJitPtr VemoJitHost::from_int(int val) { return PyLong_FromLong(val); }
 
-long long VemoJitHost::to_longlong(NimbalJitPtr pVar) { return PyLong_AsLongLong(OB(pVar)); }
+long long VemoJitHost::to_longlong(NimbalJitPtr pVar) {
+    return IntegerIn(OB(pVar), std::numeric_limits<long long>::min(),
+                     std::numeric_limits<long long>::max());
+}
 
 NimbalJitPtr VemoJitHost::from_longlong(long long val) { return PyLong_FromLongLong(val); }
 
-float VemoJitHost::to_float(NimbalJitPtr pVar) { return (float)PyFloat_AsDouble(OB(pVar)); }
+unsigned long long VemoJitHost::to_ulonglong(NimbalJitPtr pVar) {
+    PyObject* o = OB(pVar);
+    if (o == nullptr || !(PyLong_Check(o) || PyIndex_Check(o))) {
+        PyErr_Format(PyExc_TypeError, "expected int, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
+        return (unsigned long long)-1;
+    }
+    PyObject* index = PyNumber_Index(o);
+    if (index == nullptr) return (unsigned long long)-1;
+    unsigned long long v = PyLong_AsUnsignedLongLong(index);
+    if (v == (unsigned long long)-1 && PyErr_Occurred() &&
+        PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_OverflowError, "expected an int in [0, %llu], got %R",
+                     std::numeric_limits<unsigned long long>::max(), index);
+    }
+    Py_DECREF(index);
+    return v;
+}
+
+NimbalJitPtr VemoJitHost::from_ulonglong(unsigned long long val) {
+    return PyLong_FromUnsignedLongLong(val);
+}
+
+// PyFloat_AsDouble, with a message naming what was expected and what was got.
+static double FloatOf(PyObject* o) {
+    if (o != nullptr && PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    double v = o ? PyFloat_AsDouble(o) : -1.0;
+    if (v == -1.0 && (o == nullptr || (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_TypeError)))) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "expected float, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
+    }
+    return v;
+}
+
+float VemoJitHost::to_float(NimbalJitPtr pVar) { return (float)FloatOf(OB(pVar)); }
 
 NimbalJitPtr VemoJitHost::from_float(float val) { return PyFloat_FromDouble(val); }
 
-double VemoJitHost::to_double(NimbalJitPtr pVar) { return PyFloat_AsDouble(OB(pVar)); }
+double VemoJitHost::to_double(NimbalJitPtr pVar) { return FloatOf(OB(pVar)); }
 
 NimbalJitPtr VemoJitHost::from_double(double val) { return PyFloat_FromDouble(val); }
 
 // A heap copy owned by the caller, given back through Free.
 const char* VemoJitHost::to_str(NimbalJitPtr pVar) {
     std::string text = ConvertFromObject(OB(pVar));
+    if (pVar != nullptr && text.empty() && PyErr_Occurred()) return nullptr;  // repr() or UTF-8 failed
     char* copy = new char[text.size() + 1];
     memcpy(copy, text.c_str(), text.size() + 1);
     return copy;
+}
+
+bool VemoJitHost::to_string(NimbalJitPtr pVar, std::string& out) {
+    PyObject* o = OB(pVar);
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (o != nullptr && PyUnicode_Check(o)) {
+        data = PyUnicode_AsUTF8AndSize(o, &size);
+        if (data == nullptr) return false;
+    } else if (o != nullptr && PyBytes_Check(o)) {
+        data = PyBytes_AS_STRING(o);
+        size = PyBytes_GET_SIZE(o);
+    } else if (o != nullptr && PyByteArray_Check(o)) {
+        data = PyByteArray_AS_STRING(o);
+        size = PyByteArray_GET_SIZE(o);
+    } else {
+        PyErr_Format(PyExc_TypeError, "expected str, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
+        return false;
+    }
+    out.assign(data, (size_t)size);
+    return true;
+}
+
+NimbalJitPtr VemoJitHost::from_string(const char* data, long long size) {
+    if (data == nullptr || size < 0) {
+        PyErr_SetString(PyExc_ValueError, "vemo: from_string got no text");
+        return nullptr;
+    }
+    return PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, nullptr);
 }
 
 NimbalJitPtr VemoJitHost::from_str(const char* val) {
@@ -76,7 +161,8 @@ NimbalJitPtr VemoJitHost::Get(NimbalJitPtr objs, int idx) {
         if (key == nullptr) return nullptr;
         PyObject* item = PyDict_GetItemWithError(o, key);  // borrowed
         Py_DECREF(key);
-        Py_XINCREF(item);
+        if (item == nullptr) return PyErr_Occurred() ? nullptr : GetPyNone();  // missing: None
+        Py_INCREF(item);
         return item;
     }
     return GetPyNone();
@@ -108,32 +194,33 @@ PyObject* VemoJitHost::WalkAttributes(PyObject* start, const std::vector<std::st
     return cur;
 }
 
+// A missing dict key gives None; a missing attribute or module fails with the interpreter's error.
 NimbalJitPtr VemoJitHost::Get(NimbalJitPtr objs, const char* key) {
     PyObject* o = OB(objs);
-    PyObject* result = nullptr;
-    bool dotted = strchr(key, '.') != nullptr;
-    if (o == nullptr && !dotted) {
-        result = PyImport_ImportModule(key);
-    } else if (o != nullptr && PyDict_Check(o)) {
-        result = PyDict_GetItemString(o, key);  // borrowed
-        Py_XINCREF(result);
-    } else if (dotted) {
-        std::vector<std::string> pieces = split(key, '.');
-        if (o == nullptr) {
-            PyObject* module = pieces.empty() ? nullptr : PyImport_ImportModule(pieces[0].c_str());
-            if (module == nullptr) {
-                if (PyErr_Occurred()) PyErr_Print();
-            } else {
-                result = WalkAttributes(module, pieces, 1);
-            }
-        } else {
-            Py_INCREF(o);
-            result = WalkAttributes(o, pieces, 0);
-        }
-    } else {
-        result = PyObject_GetAttrString(o, key);
+    if (key == nullptr) {
+        PyErr_SetString(PyExc_ValueError, "vemo: Get got no key");
+        return nullptr;
     }
-    return result ? result : GetPyNone();
+    bool dotted = strchr(key, '.') != nullptr;
+    if (o == nullptr && !dotted) return PyImport_ImportModule(key);
+    if (o != nullptr && PyDict_Check(o)) {
+        PyObject* name = PyUnicode_FromString(key);
+        if (name == nullptr) return nullptr;
+        PyObject* result = PyDict_GetItemWithError(o, name);  // borrowed
+        Py_DECREF(name);
+        if (result == nullptr) return PyErr_Occurred() ? nullptr : GetPyNone();
+        Py_INCREF(result);
+        return result;
+    }
+    if (!dotted) return PyObject_GetAttrString(o, key);
+    std::vector<std::string> pieces = split(key, '.');
+    if (pieces.empty()) return GetPyNone();
+    if (o != nullptr) {
+        Py_INCREF(o);
+        return WalkAttributes(o, pieces, 0);
+    }
+    PyObject* module = PyImport_ImportModule(pieces[0].c_str());
+    return module ? WalkAttributes(module, pieces, 1) : nullptr;
 }
 
 bool VemoJitHost::ContainKey(NimbalJitPtr container, NimbalJitPtr key) {
@@ -144,7 +231,11 @@ bool VemoJitHost::ContainKey(NimbalJitPtr container, NimbalJitPtr key) {
 
 bool VemoJitHost::KVSet(NimbalJitPtr container, NimbalJitPtr key, NimbalJitPtr val) {
     PyObject* c = OB(container);
-    if (c == nullptr || key == nullptr || val == nullptr || !PyDict_Check(c)) return false;
+    if (c == nullptr || key == nullptr || val == nullptr || !PyDict_Check(c)) {
+        PyErr_Format(PyExc_TypeError, "expected a dict to store a key in, got %s",
+                     c ? Py_TYPE(c)->tp_name : "NULL");
+        return false;
+    }
     return PyDict_SetItem(c, OB(key), OB(val)) == 0;
 }
 
@@ -158,9 +249,45 @@ bool VemoJitHost::DictContain(NimbalJitPtr dict, std::string& strKey) {
     return found;
 }
 
-NimbalJitPtr VemoJitHost::GetDictKeys(NimbalJitPtr obj) { return PyDict_Keys(OB(obj)); }
+// Whether o is a dict or a mapping with keys() and items(); TypeError set when not.
+static bool IsMapping(PyObject* o) {
+    if (o != nullptr && (PyDict_Check(o) || (PyMapping_Check(o) && PyObject_HasAttrString(o, "items") &&
+                                             PyObject_HasAttrString(o, "keys"))))
+        return true;
+    PyErr_Format(PyExc_TypeError, "expected a mapping, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
+    return false;
+}
 
-NimbalJitPtr VemoJitHost::GetDictItems(NimbalJitPtr dict) { return PyDict_Items(OB(dict)); }
+NimbalJitPtr VemoJitHost::GetDictKeys(NimbalJitPtr obj) {
+    if (!IsMapping(OB(obj))) return nullptr;
+    return PyDict_Check(OB(obj)) ? PyDict_Keys(OB(obj)) : PyMapping_Keys(OB(obj));
+}
+
+NimbalJitPtr VemoJitHost::GetDictItems(NimbalJitPtr dict) {
+    if (!IsMapping(OB(dict))) return nullptr;
+    return PyDict_Check(OB(dict)) ? PyDict_Items(OB(dict)) : PyMapping_Items(OB(dict));
+}
+
+NimbalJitPtr VemoJitHost::AsSequence(NimbalJitPtr obj) {
+    PyObject* o = OB(obj);
+    if (o == nullptr || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) ||
+        PyDict_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "expected a sequence, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
+        return nullptr;
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        Py_INCREF(o);
+        return o;
+    }
+    PyObject* items = PySequence_Fast(o, "");
+    if (items == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "expected a sequence, got %s", Py_TYPE(o)->tp_name);
+    }
+    return items;
+}
+
+NimbalJitPtr VemoJitHost::NewSet(NimbalJitPtr items) { return PySet_New(OB(items)); }
 
 // ---- references, calls, constructors ------------------------------------------------------------
 
@@ -193,9 +320,16 @@ NimbalJitPtr VemoJitHost::Call(NimbalJitPtr obj, int argNum, NimbalJitPtr* args)
     return Call(obj, argNum, args, nullptr);
 }
 
+// Whether obj can be called; TypeError set when not.
+static bool Callable(PyObject* obj) {
+    if (obj != nullptr && PyCallable_Check(obj)) return true;
+    PyErr_Format(PyExc_TypeError, "expected a callable, got %s", obj ? Py_TYPE(obj)->tp_name : "NULL");
+    return false;
+}
+
 NimbalJitPtr VemoJitHost::Call(NimbalJitPtr obj, int argNum, NimbalJitPtr* args,
                                NimbalJitPtr kwargs) {
-    if (!PyCallable_Check(OB(obj))) return GetPyNone();
+    if (!Callable(OB(obj))) return nullptr;
     PyObject* tuple = TupleOfArgs(argNum, args);
     if (tuple == nullptr) return nullptr;
     NimbalJitPtr result = Call(obj, tuple, kwargs);
@@ -204,7 +338,7 @@ NimbalJitPtr VemoJitHost::Call(NimbalJitPtr obj, int argNum, NimbalJitPtr* args,
 }
 
 NimbalJitPtr VemoJitHost::Call(NimbalJitPtr obj, NimbalJitPtr args, NimbalJitPtr kwargs) {
-    if (!PyCallable_Check(OB(obj))) return GetPyNone();
+    if (!Callable(OB(obj))) return nullptr;
     if (kwargs != nullptr && !PyDict_Check(OB(kwargs))) {
         PyErr_SetString(PyExc_TypeError, "vemo: keyword arguments must be a dict");
         return nullptr;

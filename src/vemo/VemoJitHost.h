@@ -39,6 +39,10 @@ public:
     NimbalJitPtr from_double(double val) override;
     const char* to_str(NimbalJitPtr pVar) override;
     NimbalJitPtr from_str(const char* val) override;
+    bool to_string(NimbalJitPtr pVar, std::string& out) override;
+    NimbalJitPtr from_string(const char* data, long long size) override;
+    unsigned long long to_ulonglong(NimbalJitPtr pVar) override;
+    NimbalJitPtr from_ulonglong(unsigned long long val) override;
     void Free(const char* sz) override;
 
     // Containers.
@@ -51,6 +55,8 @@ public:
     NimbalJitPtr GetDictKeys(NimbalJitPtr obj) override;
     NimbalJitPtr GetDictItems(NimbalJitPtr dict) override;
     bool DictContain(NimbalJitPtr dict, std::string& strKey) override;
+    NimbalJitPtr AsSequence(NimbalJitPtr obj) override;
+    NimbalJitPtr NewSet(NimbalJitPtr items) override;
 
     // References, calls and constructors.
     int AddRef(NimbalJitPtr obj) override;

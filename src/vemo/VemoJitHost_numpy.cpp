@@ -40,12 +40,16 @@ NimbalJitPtr VemoJitHost::NewArray(int nd, unsigned long long* dims, int itemDat
                        nullptr);
 }
 
+// Null, with TypeError set, for anything but an array or a bytearray, so native code never reads
+// through a null data pointer unawares.
 void* VemoJitHost::GetDataPtr(NimbalJitPtr obj) {
     PyObject* o = OB(obj);
-    if (o == nullptr) return nullptr;
-    if (PyByteArray_Check(o)) return PyByteArray_AS_STRING(o);
-    if (!EnsureNumpyForTest() || !PyArray_Check(o)) return nullptr;
-    return PyArray_DATA((PyArrayObject*)o);
+    if (o != nullptr && PyByteArray_Check(o)) return PyByteArray_AS_STRING(o);
+    if (o != nullptr && EnsureNumpyForTest() && PyArray_Check(o)) return PyArray_DATA((PyArrayObject*)o);
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "expected a numpy array or bytearray, got %s",
+                     o ? Py_TYPE(o)->tp_name : "NULL");
+    return nullptr;
 }
 
 bool VemoJitHost::GetDataDesc(NimbalJitPtr obj, int& itemDataType, int& itemSize,

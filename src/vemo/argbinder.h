@@ -18,6 +18,7 @@ public:
     // signature. False, with an error set, when the signature cannot be read.
     bool SetFrom(PyObject* pyFunc, std::vector<VarInfo>& params);
     Py_ssize_t Count() const { return (Py_ssize_t)m_names.size(); }
+    const std::vector<PyObject*>& Names() const { return m_names; }
     // A new tuple with one value per parameter, from positions, keywords and defaults; null, with
     // TypeError naming callee set, when the call does not fit the parameters.
     PyObject* Bind(const char* callee, PyObject* args, PyObject* kwargs) const;

@@ -1,8 +1,6 @@
 // The class factory type and the class proxy types: decoration, instance creation and release.
 #include "jitclassproxy.h"
 
-#include <exception>
-
 #include "jitlib.h"
 
 // A class's proxy type: a copy of the template, followed by the state it belongs to.
@@ -171,14 +169,9 @@ static void DestroyNative(ClassTypeState* state, void* instance) {
     if (state == nullptr || state->deallocstub == nullptr) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    std::string qual = state->typeName + ".__del__";
-    try {
-        ((DeallocStubPtr)state->deallocstub)(instance);
-    } catch (const std::exception& e) {
-        SetNativeError(qual, e.what());
-    } catch (...) {
-        SetNativeError(qual, nullptr);
-    }
+    static const std::vector<PyObject*> noNames;
+    RunNative(state->typeName + ".__del__", nullptr, noNames,
+              [&] { ((DeallocStubPtr)state->deallocstub)(instance); });
     if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject*)state->type);
     PyErr_Restore(type, value, tb);
 }
@@ -196,13 +189,8 @@ static PyObject* CreateInstance(PyTypeObject* type, ClassTypeState* state, PyObj
     self->classInfo = state->info;
     self->state = state;
     void* instance = nullptr;
-    try {
-        instance = ((NewStubPtr)state->newstub)(self, bound);
-    } catch (const std::exception& e) {
-        SetNativeError(state->ctor.qualName, e.what());
-    } catch (...) {
-        SetNativeError(state->ctor.qualName, nullptr);
-    }
+    RunNative(state->ctor.qualName, bound, state->ctor.binder.Names(),
+              [&] { instance = ((NewStubPtr)state->newstub)(self, bound); });
     Py_DECREF(bound);
     if (PyErr_Occurred() || instance == nullptr) {
         if (instance != nullptr) DestroyNative(state, instance);

@@ -9,6 +9,7 @@
 
 #include "argbinder.h"
 #include "jitclassinfo.h"
+#include "NativeJitHost.h"
 
 struct ClassTypeState;
 
@@ -89,3 +90,20 @@ int AddMethods(ClassTypeState* state);
 bool CheckNativeArgs(ClassMember& member, PyObject* bound);
 // Sets RuntimeError for a native exception caught while running member; keeps an error already set.
 void SetNativeError(const std::string& qualName, const char* what);
+
+// Runs call, which calls a native stub of the member qualName. What the stub throws becomes a Python
+// error: a failed conversion or host operation the error it stands for (naming the parameter of
+// names whose value in args it came from), any other exception RuntimeError naming the member.
+template <class F>
+void RunNative(const std::string& qualName, PyObject* args, const std::vector<PyObject*>& names,
+               F call) {
+    try {
+        call();
+    } catch (Tavlo::Error& e) {
+        RaiseNativeError(e, qualName.c_str(), args, names);
+    } catch (const std::exception& e) {
+        SetNativeError(qualName, e.what());
+    } catch (...) {
+        SetNativeError(qualName, nullptr);
+    }
+}

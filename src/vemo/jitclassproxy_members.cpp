@@ -1,7 +1,5 @@
 // Properties and methods of the class proxy types: each reaches its native stub through a record
 // that knows its name, so a missing stub or a native exception becomes an error naming the member.
-#include <exception>
-
 #include "jitclassproxy.h"
 
 typedef NimbalJitPtr (*GetterPtr)(NimbalJitPtr, void*);
@@ -69,13 +67,8 @@ static PyObject* ProxyGet(PyObject* self, void* closure) {
     ClassMember* member = (ClassMember*)closure;
     if (Ready(self, member, member->stub) == nullptr) return nullptr;
     PyObject* result = nullptr;
-    try {
-        result = (PyObject*)((GetterPtr)member->stub)(self, nullptr);
-    } catch (const std::exception& e) {
-        SetNativeError(member->qualName, e.what());
-    } catch (...) {
-        SetNativeError(member->qualName, nullptr);
-    }
+    RunNative(member->qualName, nullptr, member->binder.Names(),
+              [&] { result = (PyObject*)((GetterPtr)member->stub)(self, nullptr); });
     return Result(member, result);
 }
 
@@ -89,14 +82,12 @@ static int ProxySet(PyObject* self, PyObject* value, void* closure) {
     if (Ready(self, member, member->setter) == nullptr) return -1;
     if (!member->paramClasses.empty() && !CheckNativeValue(*member, member->paramClasses[0], value, ""))
         return -1;
-    try {
-        ((SetterPtr)member->setter)(self, value);
-    } catch (const std::exception& e) {
-        SetNativeError(member->qualName, e.what());
-    } catch (...) {
-        SetNativeError(member->qualName, nullptr);
-    }
-    return PyErr_Occurred() ? -1 : 0;
+    RunNative(member->qualName, nullptr, member->binder.Names(),
+              [&] { ((SetterPtr)member->setter)(self, value); });
+    if (!PyErr_Occurred()) return 0;
+    // A value the native type cannot take; a native exception already names the property.
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PrefixPythonError(member->qualName + ": ");
+    return -1;
 }
 
 bool CheckNativeArgs(ClassMember& member, PyObject* bound) {
@@ -145,13 +136,8 @@ static PyObject* JitMethod_vectorcall(PyObject* callable, PyObject* const* args,
         return nullptr;
     }
     PyObject* result = nullptr;
-    try {
-        result = (PyObject*)((MethodPtr)member->stub)(self, bound);
-    } catch (const std::exception& e) {
-        SetNativeError(member->qualName, e.what());
-    } catch (...) {
-        SetNativeError(member->qualName, nullptr);
-    }
+    RunNative(member->qualName, bound, member->binder.Names(),
+              [&] { result = (PyObject*)((MethodPtr)member->stub)(self, bound); });
     Py_DECREF(bound);
     return Result(member, result);
 }

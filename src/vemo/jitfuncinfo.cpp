@@ -74,7 +74,7 @@ std::vector<std::string> JitFuncInfo::GetExternImplFileName() {
     if (value == nullptr || (!PyList_Check(value) && !PyTuple_Check(value))) return files;
     long long count = it->second.GetCount();
     for (long long i = 0; i < count; i++) {
-        std::string element = (std::string)it->second[(int)i];
+        std::string element = Tavlo::Object(it->second[(int)i]).Repr();  // a non-text is its repr
         if (element.empty()) continue;
         MakeOSPath(element);
         if (!IsAbsPath(element)) element = (mJitLib ? mJitLib->Path() : std::string()) + "/" + element;

@@ -118,6 +118,7 @@ protected:
 
 private:
     PyObject* CallStub(PyObject* args);
+    bool FindStub();
 
     FuncInfo* m_entry;      // this function's entry in its library's map, found once
     ArgBinder* m_binder;    // parameter names and defaults of the Python function, owned

@@ -8,7 +8,7 @@
 #include "cppcompiler.h"
 #include "jitclassinfo.h"
 #include "utility.h"
-#include "VemoJitHost.h"
+#include "NativeJitHost.h"
 
 // Descriptions keep pointers to their map entries: growing the vector of maps must move the maps.
 static_assert(std::is_nothrow_move_constructible<std::unordered_map<std::string, FuncInfo>>::value,
@@ -201,7 +201,7 @@ void JitLib::UnloadLibs() {
 }
 
 bool JitLib::LoadLib(std::string libFileName) {
-    JitHost* host = &VemoJitHost::I();
+    JitHost* host = &NativeJitHost::I();  // native code gets failures as exceptions
     for (JitCompiler* compiler : {mCppCompiler, mCsCompiler, mJavaCompiler})
         if (compiler) return compiler->LoadLib(libFileName, host);
     return true;

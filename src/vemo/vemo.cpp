@@ -2,15 +2,31 @@
 #include <Python.h>
 #include <dlfcn.h>
 
+#include <new>
 #include <string>
 
+#include "NativeJitHost.h"
 #include "jitmgr.h"
 #include "vemo_impl.h"
 
 PyMODINIT_FUNC PyInit_vemo(void);
 
+// Runs a module function; a Tavlo::Error thrown by the wrapper inside it becomes the Python error
+// it stands for instead of leaving the module.
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+static PyObject* Guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        return F(self, args, kwargs);
+    } catch (Tavlo::Error& e) {
+        RaiseNativeError(e, "vemo", nullptr, {});
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
 #define VEMO_ENTRY(name, func, doc) \
-    { name, (PyCFunction)(void (*)(void))func, METH_VARARGS | METH_KEYWORDS, doc }
+    { name, (PyCFunction)(void (*)(void))Guarded<func>, METH_VARARGS | METH_KEYWORDS, doc }
 
 static PyMethodDef RootMethods[] = {
     VEMO_ENTRY("main", Vemo_main, "Syntax vemo.main(*args,**kwargs)"),

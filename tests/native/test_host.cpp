@@ -49,6 +49,109 @@ TEST(Host, Conversions) {
     for (PyObject* o : {big, i, f, s, list}) Py_DECREF(o);
 }
 
+// Every failing conversion returns its failure value with the error set; none leaves a value with
+// an error pending.
+TEST(Host, ConversionsFailWithTheErrorSet) {
+    struct Case {
+        const char* expr;
+        int slot;  // 0 to_int, 1 to_longlong, 2 to_ulonglong, 3 to_double
+        PyObject* error;
+        const char* message;
+    };
+    Case cases[] = {
+        {"'x'", 0, PyExc_TypeError, "expected int, got str"},
+        {"1.5", 0, PyExc_TypeError, "expected int, got float"},
+        {"2**40", 0, PyExc_OverflowError, "expected an int in [-2147483648, 2147483647], got 1099511627776"},
+        {"2**31", 0, PyExc_OverflowError, nullptr},
+        {"2**63", 1, PyExc_OverflowError, nullptr},
+        {"-1", 2, PyExc_OverflowError, "expected an int in [0, 18446744073709551615], got -1"},
+        {"2**64", 2, PyExc_OverflowError, nullptr},
+        {"None", 2, PyExc_TypeError, "expected int, got NoneType"},
+        {"'y'", 3, PyExc_TypeError, "expected float, got str"},
+    };
+    for (auto& c : cases) {
+        PyObject* v = PyEval(c.expr);
+        bool failed = c.slot == 0   ? H().to_int(v) == -1
+                      : c.slot == 1 ? H().to_longlong(v) == -1
+                      : c.slot == 2 ? H().to_ulonglong(v) == (unsigned long long)-1
+                                    : H().to_double(v) == -1.0;
+        EXPECT_TRUE(failed) << c.expr;
+        ASSERT_TRUE(PyErr_Occurred() != nullptr) << c.expr;
+        if (c.message) {
+            PyObject *t, *val, *tb;
+            PyErr_Fetch(&t, &val, &tb);
+            PyErr_NormalizeException(&t, &val, &tb);
+            PyObject* text = PyObject_Str(val);
+            EXPECT_STREQ(PyUnicode_AsUTF8(text), c.message) << c.expr;
+            Py_DECREF(text);
+            PyErr_Restore(t, val, tb);
+        }
+        EXPECT_PYERR(c.error);
+        Py_DECREF(v);
+    }
+    // The edges of the ranges convert, also through __index__.
+    PyObject* edges = PyEval("(2**31 - 1, -2**31, 2**64 - 1, __import__('numpy').int64(7), True)");
+    EXPECT_EQ(H().to_int(PyTuple_GET_ITEM(edges, 0)), 2147483647);
+    EXPECT_EQ(H().to_int(PyTuple_GET_ITEM(edges, 1)), -2147483647 - 1);
+    EXPECT_EQ(H().to_ulonglong(PyTuple_GET_ITEM(edges, 2)), 18446744073709551615ULL);
+    EXPECT_EQ(H().to_longlong(PyTuple_GET_ITEM(edges, 3)), 7);
+    EXPECT_EQ(H().to_int(PyTuple_GET_ITEM(edges, 4)), 1);
+    EXPECT_NO_PYERR();
+    PyObject* top = OB(H().from_ulonglong(18446744073709551615ULL));
+    EXPECT_EQ(PyObject_RichCompareBool(top, PyTuple_GET_ITEM(edges, 2), Py_EQ), 1);
+    Py_DECREF(top);
+    Py_DECREF(edges);
+}
+
+TEST(Host, ExactTextsCarryNuls) {
+    PyObject* s = OB(H().from_string("a\0b\xc3\xa9", 5));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(PyUnicode_GetLength(s), 4);
+    std::string out;
+    EXPECT_TRUE(H().to_string(s, out));
+    EXPECT_EQ(out, std::string("a\0b\xc3\xa9", 5));
+    PyObject* bytes = PyEval("b'x\\0y'");
+    EXPECT_TRUE(H().to_string(bytes, out));
+    EXPECT_EQ(out, std::string("x\0y", 3));
+    PyObject* num = PyEval("5");
+    EXPECT_FALSE(H().to_string(num, out));
+    EXPECT_PYERR(PyExc_TypeError);
+    EXPECT_EQ(H().from_string("\xff", 1), nullptr);
+    EXPECT_PYERR(PyExc_UnicodeDecodeError);
+    for (PyObject* o : {s, bytes, num}) Py_DECREF(o);
+}
+
+TEST(Host, SequencesMappingsAndSets) {
+    struct Case { const char* expr; const char* items; };  // items is null where it must fail
+    Case cases[] = {{"[1, 2]", "[1, 2]"}, {"(1,)", "(1,)"}, {"range(3)", "[0, 1, 2]"},
+                    {"{3}", "[3]"}, {"(x for x in 'ab')", "['a', 'b']"},
+                    {"'ab'", nullptr}, {"b'ab'", nullptr}, {"{1: 2}", nullptr}, {"5", nullptr}};
+    for (auto& c : cases) {
+        PyObject* v = PyEval(c.expr);
+        PyObject* seq = OB(H().AsSequence(v));
+        if (c.items == nullptr) {
+            EXPECT_EQ(seq, nullptr) << c.expr;
+            EXPECT_PYERR(PyExc_TypeError);
+        } else {
+            PyObject* expected = PyEval(c.items);
+            EXPECT_EQ(PyObject_RichCompareBool(seq, expected, Py_EQ), 1) << c.expr;
+            Py_DECREF(expected);
+            Py_DECREF(seq);
+        }
+        Py_DECREF(v);
+    }
+    PyObject* mapping = PyEval("__import__('types').MappingProxyType({'a': 1})");
+    PyObject* items = OB(H().GetDictItems(mapping));
+    PyObject* expected = PyEval("[('a', 1)]");
+    EXPECT_EQ(PyObject_RichCompareBool(items, expected, Py_EQ), 1);
+    PyObject* list = PyEval("[1]");
+    EXPECT_EQ(H().GetDictItems(list), nullptr);  // no SystemError from the dict API
+    EXPECT_PYERR(PyExc_TypeError);
+    PyObject* set = OB(H().NewSet(list));
+    EXPECT_TRUE(PySet_Check(set) && PySet_GET_SIZE(set) == 1);
+    for (PyObject* o : {mapping, items, expected, list, set}) Py_DECREF(o);
+}
+
 TEST(Host, GetCount) {
     EXPECT_EQ(H().GetCount(nullptr), 0);
     struct { const char* expr; long long count; } cases[] = {
@@ -75,8 +178,10 @@ TEST(Host, PositionalGet) {
     PyObject* x = OB(H().Get(dict, 1));
     EXPECT_STREQ(PyUnicode_AsUTF8(x), "x");
     Py_DECREF(x);
-    EXPECT_EQ(H().Get(dict, 2), nullptr);
+    PyObject* missing = OB(H().Get(dict, 2));  // a missing key is None, not a null
+    EXPECT_EQ(missing, Py_None);
     EXPECT_NO_PYERR();
+    Py_DECREF(missing);
     PyObject* flt = PyEval("3.5");
     PyObject* none = OB(H().Get(flt, 0));
     EXPECT_EQ(none, Py_None);
@@ -127,12 +232,13 @@ TEST(Host, NamedGet) {
     PyObject* join = OB(H().Get(nullptr, "os.path.join"));
     PyObject* expected = PyEval("__import__('os').path.join");
     EXPECT_EQ(join, expected);
-    PyObject* nosuch = OB(H().Get(nullptr, "os.nosuch"));
-    EXPECT_EQ(nosuch, Py_None);
+    // A missing attribute or module fails with its error set, never None with the error pending.
+    EXPECT_EQ(H().Get(nullptr, "os.nosuch"), nullptr);
     EXPECT_PYERR(PyExc_AttributeError);
-    PyObject* badmod = OB(H().Get(nullptr, "no_such_module_vemo.x"));
-    EXPECT_EQ(badmod, Py_None);
-    EXPECT_NO_PYERR();  // a failed first import is printed and cleared
+    EXPECT_EQ(H().Get(os, "nosuch"), nullptr);
+    EXPECT_PYERR(PyExc_AttributeError);
+    EXPECT_EQ(H().Get(nullptr, "no_such_module_vemo.x"), nullptr);
+    EXPECT_PYERR(PyExc_ImportError);
     PyObject* dict = PyEval("{'a.b': 1}");
     PyObject* one = OB(H().Get(dict, "a.b"));
     EXPECT_EQ(PyLong_AsLong(one), 1);
@@ -149,7 +255,7 @@ TEST(Host, NamedGet) {
     Py_ssize_t before = Py_REFCNT(path);
     for (int i = 0; i < 5; i++) H().Release(H().Get(nullptr, "os.path.sep"));
     EXPECT_EQ(Py_REFCNT(path), before);
-    for (PyObject* o : {os, join, expected, nosuch, badmod, dict, one, emptyDict, k, sep, name, path})
+    for (PyObject* o : {os, join, expected, dict, one, emptyDict, k, sep, name, path})
         Py_DECREF(o);
 }
 
@@ -159,6 +265,7 @@ TEST(Host, DictOperations) {
     PyObject* key = PyUnicode_FromString("b");
     PyObject* val = PyEval("object()");
     EXPECT_FALSE(H().KVSet(list, key, val));
+    EXPECT_PYERR(PyExc_TypeError);
     EXPECT_EQ(PyList_GET_SIZE(list), 0);
     EXPECT_REFS_KEPT(key, EXPECT_FALSE(H().ContainKey(dict, key)));
     Py_ssize_t valRefs = Py_REFCNT(val);
@@ -200,9 +307,8 @@ TEST(Host, CallsKeepArgumentCounts) {
     Py_DECREF(r3);
     Py_DECREF(tup);
     PyObject* notCallable = PyEval("5");
-    PyObject* none = OB(H().Call(notCallable, 2, args));
-    EXPECT_EQ(none, Py_None);
-    Py_DECREF(none);
+    EXPECT_EQ(H().Call(notCallable, 2, args), nullptr);  // fails instead of passing None on
+    EXPECT_PYERR(PyExc_TypeError);
     PyObject* raising = PyEval("lambda: 1 / 0");
     EXPECT_EQ(H().Call(raising, 0, nullptr), nullptr);
     EXPECT_PYERR(PyExc_ZeroDivisionError);
@@ -264,6 +370,10 @@ TEST(Host, ArraysAndBuffers) {
     std::vector<unsigned long long> untouched;
     EXPECT_FALSE(H().GetDataDesc(ba, type, size, untouched, untouched));
     EXPECT_TRUE(untouched.empty());
+    PyObject* list = PyEval("[1.0]");
+    EXPECT_EQ(H().GetDataPtr(list), nullptr);  // no buffer: fails with the error set
+    EXPECT_PYERR(PyExc_TypeError);
+    Py_DECREF(list);
     unsigned long long shape[2] = {2, 5};
     PyObject* made = OB(H().NewArray(2, shape, 5 /* int32 */));
     ASSERT_NE(made, nullptr);

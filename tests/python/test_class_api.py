@@ -151,6 +151,8 @@ cases = {
     "ctor unknown keyword": lambda: Vec(1, z=2),
     "no init takes nothing": lambda: Holder(1),
     "conversion": lambda: v.count("many"),
+    "ctor conversion": lambda: Vec("far"),
+    "bad value keeps field": lambda: (lambda t: (outcome(lambda: setattr(t, "x", "s")), t.x))(Vec(1, 1)),
     "wrong class": lambda: v.dot(h),
     "not a proxy": lambda: v.dot(Plain()),
     "wrong class other": lambda: h.hold(v.pair()),
@@ -226,6 +228,9 @@ EXPECTED = {
     "getter throws": "RuntimeError: Vec.length: native code threw an exception: no length",
     "delete prop": "AttributeError: Vec.x: a native property cannot be deleted",
     "refcounts kept": "True",
+    "conversion": "TypeError: Vec.count(): argument 'n': expected int, got str",
+    "ctor conversion": "TypeError: Vec.__init__(): argument 'x': expected float, got str",
+    "bad value keeps field": "('TypeError: Vec.x: expected float, got str', 1.0)",
 }
 
 
@@ -233,7 +238,6 @@ def test_members_binding_and_errors(results):
     got, _ = results
     for name, expected in EXPECTED.items():
         assert got[name] == expected, name
-    assert got["conversion"].startswith("TypeError")
     assert got["pack"].startswith("TypeError") and "Vec" in got["pack"]
 
 
