@@ -27,10 +27,10 @@ public:
     bool Pack(VemoStream& stream, std::vector<void*>& pInObs);
 
     // Decodes the top-level values up to the end of the stream, or the first maxValues of them.
-    // Every handle is a new reference,
-    // null for a value that decodes to no object (None, an unknown tag, a stray end byte, data that
-    // cannot make a value). When decoding has to stop with the interpreter's error set (nesting too
-    // deep, memory exhausted) the result is empty and Failed() is true.
+    // Every handle is a new reference, null for a value that decodes to no object (None, an
+    // unknown tag, a stray end byte, data that cannot make a value). When decoding has to stop
+    // with the interpreter's error set (nesting too deep, memory exhausted) the result is empty
+    // and Failed() is true.
     template <typename T>
     std::vector<T> Unpack(VemoStream& stream, size_t maxValues = SIZE_MAX);
     bool Failed() const { return m_failed; }

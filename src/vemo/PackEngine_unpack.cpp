@@ -167,12 +167,25 @@ bool PackEngine::UnpackItems(VemoStream& stream, char tag, PyObject*& out) {
     return TakeItems(tag, mark, ok, out);
 }
 
+// 32-bit ints and floats, the most common items, are decoded here when whole in the block.
 bool PackEngine::GatherItems(VemoStream& stream) {
     for (;;) {
-        UnpackAction act = UnpackAction::None;
         PyObject* item = nullptr;
-        if (!UnpackValue(stream, item, act)) return false;
-        if (act == UnpackAction::back_to_parent) return true;
+        STREAM_SIZE count = 0;
+        const char* p = stream.Peek(count);
+        if (count >= 5 && p[0] == PackTag::Int) {
+            stream.Take(5);
+            item = PyLong_FromLong(ReadInt32(p + 1));
+            if (item == nullptr && !DataError()) return false;
+        } else if (count >= 9 && p[0] == PackTag::Float) {
+            stream.Take(9);
+            item = PyFloat_FromDouble(BitsDouble(GetLE(p + 1, 8)));
+            if (item == nullptr && !DataError()) return false;
+        } else {
+            UnpackAction act = UnpackAction::None;
+            if (!UnpackValue(stream, item, act)) return false;
+            if (act == UnpackAction::back_to_parent) return true;
+        }
         if (item == nullptr) continue;
         try {
             m_items.push_back(item);
