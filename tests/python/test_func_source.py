@@ -43,9 +43,29 @@ def nothing(x) -> None:
     return Tavlo::None();
     """
 
+@vemo.func()
+def count(words: "std::vector<std::string>",
+          weights: "std::map<std::string, int>" = {"a": 10}) -> "std::map<std::string, int>":
+    """
+    std::map<std::string, int> out;
+    for (auto& w : words) out[w] += weights.count(w) ? weights.at(w) : 1;
+    return out;
+    """
+
+@vemo.func()
+def total(v: "std::vector<double>") -> "std::pair<double, std::size_t>":
+    """
+    double sum = 0;
+    for (double x : v) sum += x;
+    return {sum, v.size()};
+    """
+
 print(greet("py"), pick(), pick(7, s="q"), new(40), new(1, "abcd"), sumf(1), sumf(1, 1, scale=3),
       nothing(1))
 print(other.twice(21), case.neg(5), my_mod.neg(6))
+import numpy
+print(sorted(count(["a", "b", "a"]).items()), count(("b",), {"b": 3}), total(numpy.arange(5.0)),
+      total([0.5, 1.5]))
 '''
 
 FAST = '''
@@ -89,7 +109,8 @@ def test_headers_and_module_names_compile_and_run(tmp_path):
     main = write(tmp_path / "my-mod.py", HEADERS)
     proc = run(main)
     lines = [line for line in proc.stdout.splitlines() if not line.startswith("Tavlo")]
-    assert lines == ["hello py x, y: z2 q7 42 5 3.0 6.0 None", "42 -5 -6"]
+    assert lines == ["hello py x, y: z2 q7 42 5 3.0 6.0 None", "42 -5 -6",
+                     "[('a', 20), ('b', 1)] {'b': 3} (10.0, 5) (2.0, 2)"]
     # One library holds the three modules; the files keep the Python names.
     src = sorted(p.name for p in (tmp_path / "_jit_" / "src").iterdir())
     assert "my-mod.stub.cpp" in src and "2fast.cpp" in src and "case.cpp" in src
