@@ -1,9 +1,10 @@
 // PackEngine: instances of bound classes as '$' records, written and read by their native serialize
 // methods, and the per-stream short names of their classes.
 #include <cstdio>
-#include <exception>
 
 #include "BlockStream.h"
+#include "NativeJitHost.h"
+#include "compiler.h"
 #include "PackEngine.h"
 #include "PackFormat.h"
 #include "jitclassproxy.h"
@@ -37,19 +38,21 @@ bool PackEngine::RunSerialize(void* stub, PyObject* self, const std::string& cla
     ActiveSerialize outer = t_active;
     t_active = {this, &stream};
     Py_INCREF(self);  // alive while native code may run Python code
-    try {
-        ((SerializeStubPtr)stub)((NimbalJitPtr)self, stream.GetKey(), reading);
-    } catch (const std::exception& e) {
-        SetNativeError((reading ? "vemo.Unpack: " : "vemo.Pack: ") + className + ".serialize",
-                       e.what());
-    } catch (...) {
-        SetNativeError((reading ? "vemo.Unpack: " : "vemo.Pack: ") + className + ".serialize",
-                       nullptr);
+    {
+        NativeCallScope running;
+        static const std::vector<PyObject*> noNames;
+        RunNative((reading ? "vemo.Unpack: " : "vemo.Pack: ") + className + ".serialize", nullptr,
+                  noNames, [&] {
+                      ((SerializeStubPtr)stub)((NimbalJitPtr)self, stream.GetKey(), reading);
+                  });
     }
     Py_DECREF(self);
     t_active = outer;
     LeaveNesting();
-    return !PyErr_Occurred();
+    if (!PyErr_Occurred()) return true;
+    // an error of a value serialize packed or read: say whose serialize it came from
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PrefixPythonError(className + ".serialize: ");
+    return false;
 }
 
 // Only instances of a bound class itself: a Python subclass would come back as its base class.

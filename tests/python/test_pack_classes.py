@@ -265,7 +265,7 @@ def test_what_cannot_be_packed_or_read_back_raises_naming_the_class(geo):
                 vemo.Pack(value)
         with pytest.raises(RuntimeError, match=r"Blob\\.serialize.*boom while writing"):
             vemo.Pack([point(1, 2, 3), blob("x", mode=3)])
-        with pytest.raises(TypeError, match="object"):  # a Python value serialize cannot pack
+        with pytest.raises(TypeError, match=r"Blob\\.serialize: .*'object'"):  # a value it cannot pack
             vemo.Pack(blob("x", extra=object()))
         selfish = blob("x")
         selfish.extra = selfish
