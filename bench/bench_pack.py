@@ -4,7 +4,10 @@
 import ctypes
 import io
 import pickle
+import os
 import sys
+import tempfile
+import textwrap
 import time
 import tracemalloc
 
@@ -41,6 +44,58 @@ def values():
         ("100,000 floats", [i * 0.25 for i in range(100000)]),
         ("float64 array of 10^6", np.random.default_rng(1).standard_normal(1000000)),
     ]
+
+
+POINT_H = """
+#pragma once
+class Point3 {
+public:
+    double m_x = 0, m_y = 0, m_z = 0;
+    void serialize(unsigned long long streamId, bool reading) {
+        Tavlo::Stream s(streamId);
+        if (reading)
+            s.Read(m_x) && s.Read(m_y) && s.Read(m_z);
+        else
+            s.Write(m_x) && s.Write(m_y) && s.Write(m_z);
+    }
+};
+"""
+
+POINT_PY = """
+import vemo
+
+@vemo.object(include="point3.h", serialization=1)
+class Point3:
+    x: "double" = "__bind__: m_x"
+    y: "double" = "__bind__: m_y"
+    z: "double" = "__bind__: m_z"
+
+class PyPoint3:
+    __slots__ = ("x", "y", "z")
+    def __init__(self, x, y, z):
+        self.x, self.y, self.z = x, y, z
+"""
+
+
+def point_lists(count=10000):
+    """count instances of a bound class of three doubles, and of a Python class with __slots__."""
+    folder = tempfile.mkdtemp(prefix="vemo_bench_pack_")
+    for name, text in (("point3.h", POINT_H), ("benchpoint3.py", POINT_PY)):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(textwrap.dedent(text))
+    sys.path.insert(0, folder)
+    import benchpoint3
+
+    bound = []
+    for i in range(count):
+        p = benchpoint3.Point3()  # the first instance builds the library
+        p.x, p.y, p.z = i * 0.5, -i, i * 2.0
+        bound.append(p)
+    plain = [benchpoint3.PyPoint3(p.x, p.y, p.z) for p in bound]
+    back = vemo.Unpack(vemo.Pack(bound))
+    if [(p.x, p.y, p.z) for p in back] != [(p.x, p.y, p.z) for p in plain]:
+        sys.exit("bench_pack: a round trip changed the bound instances")
+    return bound, plain
 
 
 def npy_dump(array):
@@ -97,6 +152,7 @@ def keep_freed_memory():
 def main():
     steady = keep_freed_memory()
     rows = values()
+    bound, plain = point_lists()
     for _, value in rows:  # every serializer carries every value the same way
         for _, dump, load in (VEMO, PICKLE):
             back = load(dump(value))
@@ -122,7 +178,10 @@ def main():
     print("ratio: vemo's time over the reference's; below 1.00x vemo is faster.")
     if not steady:
         print("(the allocator returns freed memory: large rows include page faults)")
-    print("native-class instances: not measured yet (no decorated classes in this build).")
+    v = best_ms(VEMO[1], VEMO[2], bound)
+    p = best_ms(PICKLE[1], PICKLE[2], plain)
+    print("%-38s %10.3f %10.3f %7.2fx" % ("10,000 bound instances of 3 doubles", v, p, v / p))
+    print("(pickle packs the same data held in a Python class with __slots__)")
 
 
 if __name__ == "__main__":

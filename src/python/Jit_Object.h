@@ -2,6 +2,7 @@
 // Header-only and free of interpreter headers, so generated libraries compile fast and never link it.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -716,5 +717,60 @@ inline NimbalJitPtr Extract(NimbalJitPtr self, const char* className, T* pNative
 }
 
 inline NimbalJitPtr None() { return g_pHost->GetPyNone(); }
+
+// The stream a native serialize(streamId, reading) method is handed, reached by its id. Every call
+// returns false when the stream cannot take or give what was asked (the end of the record, or an id
+// whose stream is gone). Reads are bounded by the record: what the method leaves unread is skipped.
+class Stream {
+    unsigned long long m_id;
+
+public:
+    explicit Stream(unsigned long long streamId) : m_id(streamId) {}
+
+    bool Write(const void* data, long long size) const {
+        return g_pHost->StreamWrite(m_id, (char*)data, size);
+    }
+    bool Read(void* data, long long size) const {
+        return g_pHost->StreamRead(m_id, (char*)data, size);
+    }
+    // The bytes of a plain value such as a double or an int.
+    template <class T>
+    bool Write(const T& value) const {
+        static_assert(std::is_trivially_copyable<T>::value, "Write(value) takes plain data");
+        return Write(&value, (long long)sizeof(T));
+    }
+    template <class T>
+    bool Read(T& value) const {
+        static_assert(std::is_trivially_copyable<T>::value, "Read(value) takes plain data");
+        return Read(&value, (long long)sizeof(T));
+    }
+    bool WriteChar(char c) const { return g_pHost->StreamWriteChar(m_id, c); }
+    bool ReadChar(char& c) const { return g_pHost->StreamReadChar(m_id, c); }
+    // Text and its terminating NUL; the text must not hold a NUL itself.
+    bool WriteString(const std::string& text) const {
+        std::string copy(text);
+        return g_pHost->StreamWriteString(m_id, copy);
+    }
+    // Replaces text by the characters up to the next NUL.
+    bool ReadString(std::string& text) const {
+        text.clear();
+        return g_pHost->StreamReadString(m_id, text);
+    }
+    // A whole interpreter value in the Pack format, in the same stream. The stream is first asked
+    // for nothing, which fails only when it is gone, so its id is never taken for a provider.
+    bool WriteObject(const Object& value) const {
+        return g_pHost->StreamWrite(m_id, nullptr, 0) &&
+               g_pHost->PackTo(value.ref(), (JitStream*)(uintptr_t)m_id);
+    }
+    // The next packed value; false, with value left as it was, for None or when none can be read.
+    bool ReadObject(Object& value) const {
+        Object read;
+        if (!g_pHost->StreamRead(m_id, nullptr, 0) ||
+            !read.UnpackFrom((JitStream*)(uintptr_t)m_id))
+            return false;
+        value = std::move(read);
+        return true;
+    }
+};
 
 }  // namespace Tavlo

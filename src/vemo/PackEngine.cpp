@@ -77,8 +77,8 @@ bool PackEngine::WriteSizedHead(VemoStream& stream, char tag, STREAM_SIZE size) 
 bool PackEngine::UnsupportedType(PyObject* o) {
     PyErr_Format(PyExc_TypeError,
                  "vemo.Pack: expected None, bool, int, float, complex, str, bytes, bytearray, "
-                 "tuple, list, dict, set, frozenset, range, datetime.datetime or numpy.ndarray, "
-                 "got an object of type '%s'",
+                 "tuple, list, dict, set, frozenset, range, datetime.datetime, numpy.ndarray or an "
+                 "instance of a class bound with serialization=1, got an object of type '%s'",
                  Py_TYPE(o)->tp_name);
     return false;
 }
@@ -240,5 +240,5 @@ bool PackEngine::PackOther(VemoStream& stream, PyObject* o) {
     const char* name = Py_TYPE(o)->tp_name;
     if (strcmp(name, "datetime.datetime") == 0) return PackDateTime(stream, o);
     if (strcmp(name, "numpy.ndarray") == 0) return PackNumpy(stream, o);
-    return UnsupportedType(o);
+    return PackNative(stream, o);
 }

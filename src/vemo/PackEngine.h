@@ -52,6 +52,18 @@ public:
     bool DoNumpyPack(VemoStream& stream, Tavlo::Object& obj);
     bool DoNumpyUnpack(VemoStream& stream, Tavlo::Object& obj);
 
+    // Instances of bound classes as '$' records (PackEngine_native.cpp). DoCustomPack raises
+    // TypeError for a value that is not an instance of a class bound with serialization.
+    bool DoCustomPack(std::string& objType, VemoStream& stream, Tavlo::Object& obj);
+    bool DoCustomUnpack(VemoStream& stream, Tavlo::Object& obj);
+    // The short id of a class's full name in this stream, made when new (exist false).
+    int QueryOrCreateShortName(std::string& fullname, bool& exist);
+
+    // The host's PackTo and UnpackFrom on a stream the Pack engine is running on: values go through
+    // the engine whose serialize call handed the stream out, so that they share its short names.
+    static bool PackInto(VemoStream& stream, NimbalJitPtr obj);
+    static NimbalJitPtr UnpackOneFrom(VemoStream& stream);
+
     const char endChar;
 
 private:
@@ -66,6 +78,12 @@ private:
     bool PackNumpy(VemoStream& stream, PyObject* o);
     bool PackNumpyImage(VemoStream& stream, PyObject* o);
     bool PackOther(VemoStream& stream, PyObject* o);
+    bool PackNative(VemoStream& stream, PyObject* o);
+    bool UnpackNative(VemoStream& stream, PyObject*& out);
+    // Runs a serialize stub on the stream with this engine active; false with an error set when it
+    // threw or left one.
+    bool RunSerialize(void* stub, PyObject* self, const std::string& className, VemoStream& stream,
+                      bool reading);
     static bool UnsupportedType(PyObject* o);
 
     // Each returns false only when decoding has to stop; out is a new reference or null.
@@ -122,6 +140,8 @@ private:
 
     std::unordered_map<std::string, int> m_shortNameMap;
     std::unordered_map<int, std::string> m_shortNameFromIdMap;
+    std::unordered_map<const void*, int> m_shortIdOfState;           // class type state to short id
+    std::unordered_map<std::string, void*> m_classOfName;            // full name to JitClassInfo*
     std::string m_text;  // reused for a decoded str that spans blocks
     PackKeyCache m_keys;
     // The items of the lists and tuples being decoded, innermost last (new references).

@@ -100,6 +100,8 @@ bool PackEngine::UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& a
             return UnpackDict(stream, out);
         case PackTag::NumpyArray:
             return UnpackNumpy(stream, out);
+        case PackTag::NativeClass:
+            return UnpackNative(stream, out);
         default:
             return true;  // an unknown tag: no object
     }

@@ -9,7 +9,8 @@
 namespace PackTag {
 const char None = 'N', Dict = 'd', Tuple = 't', List = 'l', Set = 'S', FrozenSet = 'R', Range = 'r',
            Bool = 'b', Int = 'i', Int64 = 'q', Float = 'f', Complex = 'c', Str = 's', Bytes = 'B',
-           ByteArray = 'A', DateTime = 'T', NumpyArray = 'M';
+           ByteArray = 'A', DateTime = 'T', NumpyArray = 'M',
+           NativeClass = '$';
 }
 
 // Stores v in n little-endian bytes at p.

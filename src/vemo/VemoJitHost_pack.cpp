@@ -2,8 +2,16 @@
 #include "PackEngine.h"
 #include "VemoJitHost.h"
 
-// The value goes after the data the provider already holds, so that values can be packed in turn.
+// A stream of the Pack engine itself, handed to native serialize code by its id (its address).
+static VemoStream* RunningStream(VemoJitHost& host, JitStream* pStream) {
+    VemoStream* running = host.GetStream((unsigned long long)(uintptr_t)pStream);
+    return running != nullptr && static_cast<JitStream*>(running) == pStream ? running : nullptr;
+}
+
+// The value goes after the data the provider already holds, so that values can be packed in turn;
+// on a running stream of the engine it goes at that stream's position.
 bool VemoJitHost::PackTo(NimbalJitPtr obj, JitStream* pStream) {
+    if (VemoStream* running = RunningStream(*this, pStream)) return PackEngine::PackInto(*running, obj);
     VemoStream stream;
     stream.SetProvider(pStream);
     for (int i = stream.BlockNum() - 1; i >= 0; i--) {
@@ -18,7 +26,9 @@ bool VemoJitHost::PackTo(NimbalJitPtr obj, JitStream* pStream) {
 }
 
 // The first value of the provider's data (a new reference), or null; what follows is not read.
+// On a running stream of the engine the value is read at that stream's position.
 NimbalJitPtr VemoJitHost::UnpackFrom(JitStream* pStream) {
+    if (VemoStream* running = RunningStream(*this, pStream)) return PackEngine::UnpackOneFrom(*running);
     VemoStream stream;
     stream.SetProvider(pStream);
     PackEngine engine;

@@ -122,11 +122,14 @@ void* JITManager::QueryOrCreateClassObject(void* selfofcaller, const char* class
     return proxy;
 }
 
+// "library.module.Class": the library up to the first '.', the class after the last, so that the
+// module of a package ("pkg.geo") is found too.
 JitClassInfo* JITManager::FindClassFromNameSpace(std::string nm) {
-    std::vector<std::string> pieces = split(nm, '.');
-    if (pieces.size() != 3) return nullptr;
-    JitLib* lib = SearchLibBySharedLibName(pieces[0]);
-    return lib ? lib->FindClassFromNameSpace(pieces[1], pieces[2]) : nullptr;
+    size_t first = nm.find('.'), last = nm.rfind('.');
+    if (first == std::string::npos || first == last) return nullptr;
+    std::string module = nm.substr(first + 1, last - first - 1), name = nm.substr(last + 1);
+    JitLib* lib = SearchLibBySharedLibName(nm.substr(0, first));
+    return lib ? lib->FindClassFromNameSpace(module, name) : nullptr;
 }
 
 PyObject* JITManager::FindClassProxyType(std::string className) {

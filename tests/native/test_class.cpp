@@ -11,26 +11,8 @@
 #include "jitclassproxy.h"
 #include "jitlib.h"
 #include "jitmgr.h"
+#include "class_fixture.h"
 #include "py_helpers.h"
-
-// The class named name from Python source written as module module in a fresh folder; a new
-// reference.
-static PyObject* ClassFromSource(const std::string& module, const std::string& source,
-                                 const char* name) {
-    char tmpl[] = "/tmp/vemo_classXXXXXX";
-    std::string folder = mkdtemp(tmpl);
-    std::ofstream(folder + "/" + module + ".py") << source;
-    PyObject* sysPath = PySys_GetObject("path");  // borrowed
-    PyObject* entry = PyUnicode_FromString(folder.c_str());
-    PyList_Insert(sysPath, 0, entry);
-    PyObject* mod = PyImport_ImportModule(module.c_str());
-    PySequence_DelItem(sysPath, 0);
-    Py_DECREF(entry);
-    if (mod == nullptr) PyErr_Print();
-    PyObject* cls = mod ? PyObject_GetAttrString(mod, name) : nullptr;
-    Py_XDECREF(mod);
-    return cls;
-}
 
 static std::string ReadText(const std::string& path) {
     std::stringstream text;
@@ -106,23 +88,6 @@ TEST(ClassInfo, MembersThatAreNotPropertiesOrMethods) {
     EXPECT_EQ(fingerprints.find("5\n"), std::string::npos);
     EXPECT_EQ(fingerprints.find("__helper__"), std::string::npos);
     Py_DECREF(cls);
-}
-
-// Describes cls as the class name of module 0 of lib, with settings as a decorator would.
-static void Describe(JitClassInfo& info, JitLib& lib, PyObject* cls, std::string name,
-                     std::string hash, std::string nativeName = "", bool serialization = false) {
-    info.SetLib(&lib);
-    std::string lang = "cpp";
-    info.SetLang(lang);
-    JitFuncInfo wrapper;
-    wrapper.SetLang(lang);
-    wrapper.SetClassName(nativeName);
-    if (serialization) wrapper.AddCfg("Serialization", Tavlo::Object(1));
-    info.CopyNecessaryPropsFromWrapperFuncInfo(&wrapper);
-    std::string fingerprints;
-    ASSERT_TRUE(info.BuildClassInfo(cls, name, fingerprints));
-    info.SetHash(hash);
-    info.SetName(name);
 }
 
 static const char* kCircleStub =

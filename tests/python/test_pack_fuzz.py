@@ -6,7 +6,7 @@ import tracemalloc
 
 import vemo
 
-TAGS = b"NdtlSRrbiqfcsBATM\x00"
+TAGS = b"NdtlSRrbiqfcsBATM$\x00"
 
 
 def random_scalar(rng, hashable=False):

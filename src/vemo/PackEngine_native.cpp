@@ -1,0 +1,185 @@
+// PackEngine: instances of bound classes as '$' records, written and read by their native serialize
+// methods, and the per-stream short names of their classes.
+#include <cstdio>
+
+#include "BlockStream.h"
+#include "NativeJitHost.h"
+#include "compiler.h"
+#include "PackEngine.h"
+#include "PackFormat.h"
+#include "jitclassproxy.h"
+#include "jitmgr.h"
+
+typedef void (*SerializeStubPtr)(NimbalJitPtr self, unsigned long long streamId, bool reading);
+
+static const char kPrefix[] = "Tavlo::";
+
+// The engine whose serialize call runs on this thread and the stream that call was handed.
+struct ActiveSerialize {
+    PackEngine* engine;
+    VemoStream* stream;
+};
+static thread_local ActiveSerialize t_active = {nullptr, nullptr};
+
+int PackEngine::QueryOrCreateShortName(std::string& fullname, bool& exist) {
+    auto it = m_shortNameMap.find(fullname);
+    exist = it != m_shortNameMap.end();
+    if (exist) return it->second;
+    int id = (int)m_shortNameMap.size() + 1;
+    m_shortNameMap.emplace(fullname, id);
+    return id;
+}
+
+bool PackEngine::RunSerialize(void* stub, PyObject* self, const std::string& className,
+                              VemoStream& stream, bool reading) {
+    // an instance may hold itself, or a crafted record nest records in its payload without end
+    if (!EnterNesting(reading ? " while unpacking with vemo.Unpack" : " while packing with vemo.Pack"))
+        return false;
+    ActiveSerialize outer = t_active;
+    t_active = {this, &stream};
+    Py_INCREF(self);  // alive while native code may run Python code
+    {
+        NativeCallScope running;
+        static const std::vector<PyObject*> noNames;
+        RunNative((reading ? "vemo.Unpack: " : "vemo.Pack: ") + className + ".serialize", nullptr,
+                  noNames, [&] {
+                      ((SerializeStubPtr)stub)((NimbalJitPtr)self, stream.GetKey(), reading);
+                  });
+    }
+    Py_DECREF(self);
+    t_active = outer;
+    LeaveNesting();
+    if (!PyErr_Occurred()) return true;
+    // an error of a value serialize packed or read: say whose serialize it came from
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PrefixPythonError(className + ".serialize: ");
+    return false;
+}
+
+// Only instances of a bound class itself: a Python subclass would come back as its base class.
+bool PackEngine::PackNative(VemoStream& stream, PyObject* o) {
+    std::string objType = Py_TYPE(o)->tp_name;
+    Tavlo::Object obj((NimbalJitPtr)o, true);
+    return DoCustomPack(objType, stream, obj);
+}
+
+bool PackEngine::DoCustomPack(std::string& objType, VemoStream& stream, Tavlo::Object& obj) {
+    PyObject* o = (PyObject*)obj.ref();
+    PyTypeObject* type = Py_TYPE(o);
+    ClassTypeState* state =
+        type->tp_dealloc == (destructor)JitClassProxy_dealloc ? StateOfType(type) : nullptr;
+    if (state == nullptr) return UnsupportedType(o);
+    if (!state->info->support_serialization() || state->serializestub == nullptr ||
+        ((TavloClassProxy*)o)->classInstance == nullptr) {
+        PyErr_Format(PyExc_TypeError,
+                     "vemo.Pack: expected an instance of a class bound with serialization=1, got "
+                     "one of class '%s', which has no native serialize stub",
+                     objType.c_str());
+        return false;
+    }
+    bool exist = true;
+    auto known = m_shortIdOfState.find(state);
+    int id = known != m_shortIdOfState.end() ? known->second : 0;
+    std::string header = "$";
+    if (id == 0) {
+        std::string fullname = kPrefix + state->info->GetFullNameSpace() + "." + state->typeName;
+        id = QueryOrCreateShortName(fullname, exist);
+        m_shortIdOfState.emplace(state, id);
+        if (!exist) header += fullname;
+    }
+    header += "=" + std::to_string(id);
+    if (!Write(stream, header.c_str(), (STREAM_SIZE)header.size() + 1)) return false;
+    blockIndex lengthPos = stream.GetPos();
+    char length[8] = {0};
+    if (!Write(stream, length, 8)) return false;
+    STREAM_SIZE before = stream.CalcSize(stream.GetPos());
+    if (!RunSerialize(state->serializestub, o, state->typeName, stream, false)) return false;
+    if (!stream.CanBeOverrideMode()) return true;
+    blockIndex end = stream.GetPos();
+    PutLE(length, (uint64_t)(stream.CalcSize(end) - before), 8);
+    stream.SetOverrideMode(true);
+    stream.SetPos(lengthPos);
+    bool ok = stream.append(length, 8);
+    stream.SetOverrideMode(false);
+    stream.SetPos(end);
+    return ok || StreamFull();
+}
+
+bool PackEngine::DoCustomUnpack(VemoStream& stream, Tavlo::Object& obj) {
+    PyObject* out = nullptr;
+    bool ok = UnpackNative(stream, out);
+    obj = Tavlo::Object((NimbalJitPtr)out);  // takes over the new reference
+    return ok;
+}
+
+// The full class name a record's header text stands for; empty when the stream has not named it.
+static std::string ResolveName(std::string& name, std::unordered_map<int, std::string>& fromId) {
+    int id = 0;
+    if (!name.empty() && name[0] == '=') {
+        if (sscanf(name.c_str(), "=%d", &id) != 1) return std::string();
+        auto it = fromId.find(id);
+        return it == fromId.end() ? std::string() : it->second;
+    }
+    size_t eq = name.rfind('=');
+    if (eq == std::string::npos) return name;
+    std::string full = name.substr(0, eq);
+    if (sscanf(name.c_str() + eq + 1, "%d", &id) == 1) fromId.emplace(id, full);
+    return full;
+}
+
+// The payload is read through a stream of its own that ends where the record ends, so the
+// serialize method can neither read into the next value nor leave bytes behind. A record this
+// process cannot rebuild, or whose length is damaged, gives no object and decoding goes on.
+bool PackEngine::UnpackNative(VemoStream& stream, PyObject*& out) {
+    std::string name;
+    long long n = 0;
+    if (!stream.fetchstring(name) || !ReadLength(stream, n)) return true;
+    static char none = 0;
+    const char* payload = n > 0 ? stream.Take(n) : &none;
+    std::vector<char> copy;
+    if (payload == nullptr) {  // the payload spans blocks
+        copy.resize((size_t)n);
+        if (!stream.CopyTo(copy.data(), n)) return true;
+        payload = copy.data();
+    }
+    std::string full = ResolveName(name, m_shortNameFromIdMap);
+    size_t at = full.find(kPrefix);
+    if (at == std::string::npos) return true;
+    full.erase(0, at + sizeof(kPrefix) - 1);
+    auto cached = m_classOfName.find(full);
+    JitClassInfo* info = cached != m_classOfName.end()
+                             ? (JitClassInfo*)cached->second
+                             : JITManager::I().FindClassFromNameSpace(full);
+    if (cached == m_classOfName.end()) m_classOfName.emplace(full, info);
+    JitClassType* factory = info ? info->GetJitClassType() : nullptr;
+    if (factory == nullptr || !info->support_serialization()) return true;
+    TavloClassProxy* proxy = NewTavloClassProxy(info, factory->JitClassProxyType, nullptr);
+    if (proxy == nullptr) return DataError();
+    if (proxy->state->serializestub == nullptr) {
+        Py_DECREF(proxy);
+        return true;
+    }
+    BlockStream record((char*)payload, n, false);
+    if (!RunSerialize(proxy->state->serializestub, (PyObject*)proxy, proxy->state->typeName, record,
+                      true)) {
+        Py_DECREF(proxy);  // no half-read object
+        return false;
+    }
+    out = (PyObject*)proxy;
+    return true;
+}
+
+bool PackEngine::PackInto(VemoStream& stream, NimbalJitPtr obj) {
+    std::vector<void*> objs{obj};
+    if (t_active.stream == &stream) return t_active.engine->Pack(stream, objs);
+    PackEngine engine;
+    return engine.Pack(stream, objs);
+}
+
+NimbalJitPtr PackEngine::UnpackOneFrom(VemoStream& stream) {
+    PackEngine local;
+    PackEngine* engine = t_active.stream == &stream ? t_active.engine : &local;
+    bool failed = engine->m_failed;
+    std::vector<void*> values = engine->Unpack<void*>(stream, 1);
+    engine->m_failed = failed;
+    return values.empty() ? nullptr : values[0];
+}
