@@ -43,8 +43,7 @@ static PyObject* Result(ClassMember* member, PyObject* result) {
         Py_XDECREF(result);
         return nullptr;
     }
-    if (result == nullptr)
-        PyErr_Format(PyExc_SystemError, "%s: native code returned no value", member->qualName.c_str());
+    if (result == nullptr) Py_RETURN_NONE;  // an empty Tavlo::Object: no value
     return result;
 }
 

@@ -147,8 +147,7 @@ PyObject* JitFuncInfo::CallStub(PyObject* args) {
         Py_XDECREF(result);
         return nullptr;
     }
-    if (result == nullptr)
-        PyErr_Format(PyExc_SystemError, "%s(): native code returned no value", m_name.c_str());
+    if (result == nullptr) Py_RETURN_NONE;  // an empty Tavlo::Object: no value
     return result;
 }
 

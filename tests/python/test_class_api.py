@@ -19,6 +19,7 @@ public:
     inline static int made = 0, freed = 0;
     double m_x = 0, m_y = 0;
     std::string m_tag;
+    Tavlo::Object m_note;  // empty until set
     Vec() { made++; }
     Vec(double x, double y) : m_x(x), m_y(y) {
         if (x < -1000) throw std::runtime_error("x too small");
@@ -46,6 +47,7 @@ public:
     std::string greet(std::string who) { return "hi " + who; }
     Tavlo::Object pair() { return Tavlo::Object(std::vector<double>{m_x, m_y}); }
     Tavlo::Object echo(Tavlo::Object o) { return o; }
+    Tavlo::Object nothing() { return Tavlo::Object(); }
     void fail() { throw std::logic_error("method failed"); }
     int alive() { return made - freed; }
 };
@@ -69,6 +71,7 @@ class Vec:
     y: "double" = "__bind__: m_y; __default__: 0"
     tag: str
     length: float
+    note: "Tavlo::Object" = "__bind__: m_note"
     def __init__(self, x: "double", y: "double" = 2.0):
         pass
     def dot(self, other: "Vec") -> "double":
@@ -86,6 +89,8 @@ class Vec:
     def pair(self) -> "Tavlo::Object":
         pass
     def echo(self, o: "Tavlo::Object") -> "Tavlo::Object":
+        pass
+    def nothing(self) -> "Tavlo::Object":
         pass
     def fail(self):
         pass
@@ -132,6 +137,8 @@ cases = {
     "props": lambda: (v.x, v.y, v.length, w.y, v.tag),
     "keywords and defaults": lambda: (Vec(y=1, x=2).scaled(2), v.scaled(b=0, a=2), v.scaled(1)),
     "ints strings objects": lambda: (v.count(41), v.greet("there"), v.pair(), v.echo({"k": [1]})),
+    "empty objects are None": lambda: (Vec().note, v.nothing(),
+                                       (setattr(w, "note", [7]), w.note)[1]),
     "pointer args": lambda: (v.dot(w), v.dot(None)),
     "same proxy back": lambda: (v.self_ptr() is v, w.self_ptr() is w),
     "unwrapped pointer": lambda: v.stray(),
@@ -202,6 +209,7 @@ EXPECTED = {
     "props": "(3.0, 4.0, 5.0, 2.0, '')",
     "keywords and defaults": "(7.0, 14.0, 8.0)",
     "ints strings objects": "(42, 'hi there', [3.0, 4.0], {'k': [1]})",
+    "empty objects are None": "(None, None, [7])",
     "pointer args": "(11.0, -1.0)",
     "same proxy back": "(True, True)",
     "unwrapped pointer": "None",
