@@ -8,24 +8,40 @@ void ArgBinder::Clear() {
     m_defaults.clear();
 }
 
+// The default of a parameter: __defaults__ covers the last positional parameters, __kwdefaults__
+// the keyword-only ones. A new reference, or null when it has none.
+static PyObject* DefaultOf(PyObject* pyFunc, PyObject* name) {
+    PyCodeObject* code = (PyCodeObject*)PyFunction_GetCode(pyFunc);
+    PyObject* varNames = PyObject_GetAttrString((PyObject*)code, "co_varnames");
+    if (varNames == nullptr || !PyTuple_Check(varNames)) {
+        Py_XDECREF(varNames);
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_ssize_t positional = code->co_argcount, keywordOnly = code->co_kwonlyargcount, index = -1;
+    for (Py_ssize_t i = 0; i < positional + keywordOnly && i < PyTuple_GET_SIZE(varNames); i++)
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(varNames, i), name) == 0) index = i;
+    Py_DECREF(varNames);
+    PyObject* defaults = PyFunction_GetDefaults(pyFunc);      // borrowed tuple or null
+    PyObject* kwDefaults = PyFunction_GetKwDefaults(pyFunc);  // borrowed dict or null
+    PyObject* value = nullptr;                                // borrowed
+    Py_ssize_t firstWithDefault = positional - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
+    if (index >= 0 && index < positional && index >= firstWithDefault)
+        value = PyTuple_GET_ITEM(defaults, index - firstWithDefault);
+    else if (index >= positional && kwDefaults != nullptr)
+        value = PyDict_GetItemWithError(kwDefaults, name);
+    PyErr_Clear();
+    Py_XINCREF(value);
+    return value;
+}
+
 bool ArgBinder::SetFrom(PyObject* pyFunc, std::vector<VarInfo>& params) {
-    Tavlo::Object signature = Tavlo::Object(g_pHost->Get(nullptr, "inspect.signature"))(
-        Tavlo::Object(pyFunc, true));
-    if (signature.ref() == nullptr) return false;
-    Tavlo::Object sigParams(PyObject_GetAttrString((PyObject*)signature.ref(), "parameters"));
-    Tavlo::Object empty(g_pHost->Get(nullptr, "inspect.Parameter.empty"));
-    if (sigParams.ref() == nullptr) return false;
     Clear();
     for (VarInfo& var : params) {
         PyObject* name = PyUnicode_InternFromString(var.name.c_str());
         if (name == nullptr) return false;
         m_names.push_back(name);
-        PyObject* param = PyObject_GetItem((PyObject*)sigParams.ref(), name);
-        PyObject* value = param ? PyObject_GetAttrString(param, "default") : nullptr;
-        Py_XDECREF(param);
-        PyErr_Clear();  // a parameter the interpreter does not know has no default
-        if (value == empty.ref()) Py_CLEAR(value);
-        m_defaults.push_back(value);
+        m_defaults.push_back(DefaultOf(pyFunc, name));
     }
     return true;
 }
@@ -69,24 +85,25 @@ bool ArgBinder::FillRest(const char* callee, PyObject* bound, Py_ssize_t nargs,
     return true;
 }
 
-PyObject* ArgBinder::Bind(const char* callee, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) const {
+bool ArgBinder::BindInto(const char* callee, PyObject* bound, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames) const {
     Py_ssize_t n = Count();
     if (nargs > n) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
                      callee, n, nargs);
-        return nullptr;
+        return false;
     }
-    PyObject* bound = PyTuple_New(n);
-    if (bound == nullptr) return nullptr;
     for (Py_ssize_t i = 0; i < nargs; i++) {
         Py_INCREF(args[i]);
         PyTuple_SET_ITEM(bound, i, args[i]);
     }
-    if (!FillRest(callee, bound, nargs, args + nargs, kwnames)) {
-        Py_DECREF(bound);
-        return nullptr;
-    }
+    return FillRest(callee, bound, nargs, args + nargs, kwnames);
+}
+
+PyObject* ArgBinder::Bind(const char* callee, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) const {
+    PyObject* bound = PyTuple_New(Count());
+    if (bound != nullptr && !BindInto(callee, bound, args, nargs, kwnames)) Py_CLEAR(bound);
     return bound;
 }
 

@@ -14,8 +14,8 @@ public:
     ArgBinder(const ArgBinder&) = delete;
     ArgBinder& operator=(const ArgBinder&) = delete;
 
-    // Takes the parameter names from params and their evaluated defaults from the Python function's
-    // signature. False, with an error set, when the signature cannot be read.
+    // Takes the parameter names from params and their evaluated defaults from the Python function
+    // (__defaults__ and __kwdefaults__). False, with an error set, when a name cannot be made.
     bool SetFrom(PyObject* pyFunc, std::vector<VarInfo>& params);
     Py_ssize_t Count() const { return (Py_ssize_t)m_names.size(); }
     const std::vector<PyObject*>& Names() const { return m_names; }
@@ -25,6 +25,10 @@ public:
     // The same for a vector call: nargs positions in args, then one value per name of kwnames.
     PyObject* Bind(const char* callee, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) const;
+    // Binds a vector call into bound, a tuple of Count() empty places. False, with TypeError naming
+    // callee set, when the call does not fit (bound may then hold some values).
+    bool BindInto(const char* callee, PyObject* bound, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) const;
 
 private:
     void Clear();

@@ -6,15 +6,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "argbinder.h"
 #include "jitlib.h"
 #include "utility.h"
 
 JitFuncInfo::JitFuncInfo()
-    : implKey("impl"), mJitLib(nullptr), m_moduleIndex(0), m_lang(undefine), m_entry(nullptr) {}
+    : implKey("impl"),
+      mJitLib(nullptr),
+      m_moduleIndex(0),
+      m_lang(undefine),
+      m_entry(nullptr),
+      m_binder(new ArgBinder()) {}
 
 JitFuncInfo::~JitFuncInfo() {
-    for (PyObject* name : m_argNames) Py_XDECREF(name);
-    for (PyObject* value : m_defaults) Py_XDECREF(value);
+    delete m_binder;
     Py_XDECREF(m_argTuple);
 }
 

@@ -9,6 +9,7 @@
 
 #include "Jit_Object.h"
 
+class ArgBinder;
 class JitLib;
 struct FuncInfo;
 
@@ -122,12 +123,10 @@ private:
     bool Ready();
     PyObject* ArgumentTuple(Py_ssize_t size);
     void ReleaseArgumentTuple(PyObject* bound);
-    bool BindArguments(PyObject* bound, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
     PyObject* CallStub(PyObject* args);
 
     FuncInfo* m_entry;                  // this function's entry in its library's map, found once
-    std::vector<PyObject*> m_argNames;  // interned parameter names, owned
-    std::vector<PyObject*> m_defaults;  // evaluated default per parameter or null, owned
+    ArgBinder* m_binder;                // parameter names and defaults, owned
     PyObject* m_argTuple = nullptr;     // owned; reused for the arguments of calls
     unsigned long long m_readyGeneration = 0;  // the library generation m_entry was found current in
 };

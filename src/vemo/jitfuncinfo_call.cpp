@@ -3,48 +3,12 @@
 
 #include "compiler.h"
 #include "jitfuncinfo.h"
+#include "argbinder.h"
 #include "jitlib.h"
 #include "NativeJitHost.h"
 
-// The default of a parameter: __defaults__ covers the last positional parameters, __kwdefaults__
-// the keyword-only ones. A new reference, or null when it has none.
-static PyObject* DefaultOf(PyObject* pyFunc, PyObject* name) {
-    PyCodeObject* code = (PyCodeObject*)PyFunction_GetCode(pyFunc);
-    PyObject* varNames = PyObject_GetAttrString((PyObject*)code, "co_varnames");
-    if (varNames == nullptr || !PyTuple_Check(varNames)) {
-        Py_XDECREF(varNames);
-        PyErr_Clear();
-        return nullptr;
-    }
-    Py_ssize_t positional = code->co_argcount, keywordOnly = code->co_kwonlyargcount, index = -1;
-    for (Py_ssize_t i = 0; i < positional + keywordOnly && i < PyTuple_GET_SIZE(varNames); i++)
-        if (PyUnicode_Compare(PyTuple_GET_ITEM(varNames, i), name) == 0) index = i;
-    Py_DECREF(varNames);
-    PyObject* defaults = PyFunction_GetDefaults(pyFunc);      // borrowed tuple or null
-    PyObject* kwDefaults = PyFunction_GetKwDefaults(pyFunc);  // borrowed dict or null
-    PyObject* value = nullptr;                                // borrowed
-    Py_ssize_t firstWithDefault = positional - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
-    if (index >= 0 && index < positional && index >= firstWithDefault)
-        value = PyTuple_GET_ITEM(defaults, index - firstWithDefault);
-    else if (index >= positional && kwDefaults != nullptr)
-        value = PyDict_GetItemWithError(kwDefaults, name);
-    PyErr_Clear();
-    Py_XINCREF(value);
-    return value;
-}
-
 bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
-    for (PyObject* name : m_argNames) Py_DECREF(name);
-    for (PyObject* value : m_defaults) Py_XDECREF(value);
-    m_argNames.clear();
-    m_defaults.clear();
-    for (VarInfo& var : m_funcHead.parameters) {
-        PyObject* name = PyUnicode_InternFromString(var.name.c_str());
-        if (name == nullptr) return false;
-        m_argNames.push_back(name);
-        m_defaults.push_back(DefaultOf(pyFunc, name));
-    }
-    return true;
+    return m_binder->SetFrom(pyFunc, m_funcHead.parameters);
 }
 
 // The tuple a call's arguments are bound into: the one kept for reuse when no one else holds it
@@ -75,54 +39,6 @@ void JitFuncInfo::ReleaseArgumentTuple(PyObject* bound) {
     Py_DECREF(bound);
 }
 
-// Binds positions, keywords (named by kwnames, their values after the positions) and defaults into
-// bound, one value per parameter. False, with TypeError set, when the call does not fit.
-bool JitFuncInfo::BindArguments(PyObject* bound, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    const char* fname = m_name.c_str();
-    Py_ssize_t nparams = (Py_ssize_t)m_argNames.size();
-    if (nargs > nparams) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
-                     fname, nparams, nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < nargs; i++) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(bound, i, args[i]);
-    }
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; k++) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k), *value = args[nargs + k];
-        Py_ssize_t i = 0;
-        while (i < nparams && key != m_argNames[i]) i++;  // keywords are interned, like the names
-        if (i == nparams) {
-            i = 0;
-            while (i < nparams && PyObject_RichCompareBool(key, m_argNames[i], Py_EQ) != 1) i++;
-        }
-        if (i == nparams) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
-            return false;
-        }
-        if (PyTuple_GET_ITEM(bound, i) != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", fname, key);
-            return false;
-        }
-        Py_INCREF(value);
-        PyTuple_SET_ITEM(bound, i, value);
-    }
-    for (Py_ssize_t i = nargs; i < nparams; i++) {
-        if (PyTuple_GET_ITEM(bound, i) != nullptr) continue;
-        if (m_defaults[i] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%S'", fname,
-                         m_argNames[i]);
-            return false;
-        }
-        Py_INCREF(m_defaults[i]);
-        PyTuple_SET_ITEM(bound, i, m_defaults[i]);
-    }
-    return true;
-}
-
 // Runs the stub; a Tavlo::Error (a failed conversion or host operation) is raised as the Python
 // error it stands for, naming the argument it came from; another native exception becomes
 // RuntimeError.
@@ -133,7 +49,7 @@ PyObject* JitFuncInfo::CallStub(PyObject* args) {
     try {
         result = (PyObject*)stub(args);
     } catch (Tavlo::Error& e) {
-        RaiseNativeError(e, m_name.c_str(), args, m_argNames);
+        RaiseNativeError(e, m_name.c_str(), args, m_binder->Names());
         return nullptr;
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_RuntimeError, "%s(): native code threw an exception: %s",
@@ -163,7 +79,7 @@ bool JitFuncInfo::Ready() {
     try {
         if (mJitLib->QueryFunc(this) == nullptr) return false;
     } catch (Tavlo::Error& e) {
-        RaiseNativeError(e, m_name.c_str(), nullptr, m_argNames);
+        RaiseNativeError(e, m_name.c_str(), nullptr, m_binder->Names());
         return false;
     }
     m_readyGeneration = mJitLib->Generation();
@@ -171,7 +87,7 @@ bool JitFuncInfo::Ready() {
 }
 
 PyObject* JitFuncInfo::Call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Py_ssize_t nparams = (Py_ssize_t)m_argNames.size();
+    Py_ssize_t nparams = m_binder->Count();
     if (nparams == 0 && nargs == 0 && kwnames == nullptr) {
         PyObject* none = PyTuple_New(0);  // the shared empty tuple
         PyObject* result = none && Ready() ? CallStub(none) : nullptr;
@@ -181,7 +97,7 @@ PyObject* JitFuncInfo::Call(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     PyObject* bound = ArgumentTuple(nparams);
     if (bound == nullptr) return nullptr;
     PyObject* result = nullptr;
-    if (BindArguments(bound, args, nargs, kwnames) && Ready()) result = CallStub(bound);
+    if (m_binder->BindInto(m_name.c_str(), bound, args, nargs, kwnames) && Ready()) result = CallStub(bound);
     ReleaseArgumentTuple(bound);
     return result;
 }
