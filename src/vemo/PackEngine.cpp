@@ -1,6 +1,8 @@
 // PackEngine: the encoder, one value at a time, and the nesting guard shared with the decoder.
 #include "PackEngine.h"
 
+#include <pthread.h>
+
 #include <climits>
 #include <cstring>
 
@@ -38,10 +40,36 @@ bool PackEngine::DoPack(VemoStream& stream, Tavlo::Object& obj) {
     return PackValue(stream, (PyObject*)obj.ref());
 }
 
+// Stack this thread keeps free for what runs below the deepest nested value: a bound class's
+// serialize runs native and interpreter frames between two levels, so a level's stack use varies.
+static const size_t kStackReserve = 512 * 1024;
+
+// Bytes of stack left below the caller on this thread; SIZE_MAX when the bounds are unknown.
+static size_t StackLeft() {
+    static thread_local char* lowest = nullptr;
+    static thread_local bool known = false;
+    if (!known) {
+        known = true;
+        pthread_attr_t attr;
+        void* addr = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) lowest = (char*)addr;
+            pthread_attr_destroy(&attr);
+        }
+    }
+    char here;
+    return lowest == nullptr || &here < lowest ? SIZE_MAX : (size_t)(&here - lowest);
+}
+
 bool PackEngine::EnterNesting(const char* where) {
     if (m_depth >= kMaxNesting) {
         PyErr_Format(PyExc_RecursionError, "maximum nesting depth of %d exceeded%s", kMaxNesting,
                      where);
+        return false;
+    }
+    if (StackLeft() < kStackReserve) {
+        PyErr_Format(PyExc_RecursionError, "values nested too deeply for the stack%s", where);
         return false;
     }
     if (Py_EnterRecursiveCall(where)) return false;
