@@ -186,7 +186,7 @@ TEST(Description, FileTimeSpecFollowsModificationTimes) {
     std::string spec = "keep:";
     info.BuildRelativeFileSpec(spec);
     EXPECT_EQ(spec, "keep:" + header + ":5f000000.100:1\n");
-    // An edit within the same second changes the spec: by its nanoseconds, and by its size.
+    // An edit within the same second changes the file-time lines: by nanoseconds and by size.
     std::string before = md5(spec + "source");
     times[1].tv_nsec += 1000;
     utimensat(AT_FDCWD, header.c_str(), times, 0);
