@@ -46,7 +46,7 @@ static const PyTypeObject JitClassProxyType = [] {
 
 int PrepareJitClassFactoryType() {
     int rc = PyType_Ready(&JitClassFactoryType);
-    __JitClassFactoryType_Prepared = true;
+    __JitClassFactoryType_Prepared = rc == 0;  // a type that failed to ready is tried again, never used
     return rc;
 }
 

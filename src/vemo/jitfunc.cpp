@@ -33,7 +33,7 @@ PyTypeObject JitFuncType = [] {
 
 int PrepareJitFuncType() {
     int rc = PyType_Ready(&JitFuncType);
-    __JitFuncType_Prepared = true;
+    __JitFuncType_Prepared = rc == 0;  // a type that failed to ready is tried again, never used
     return rc;
 }
 
