@@ -111,6 +111,12 @@ public:
     virtual NimbalJitPtr AsSequence(NimbalJitPtr obj) = 0;                                  // 60
     // A new set with the items of a list or tuple (empty for null).
     virtual NimbalJitPtr NewSet(NimbalJitPtr items) = 0;                                    // 61
+    // The item at idx of a tuple, borrowed for as long as the tuple lives; null, with no error set,
+    // for anything else (another container, an index outside the tuple, an empty place).
+    virtual NimbalJitPtr Borrow(NimbalJitPtr objs, int idx) = 0;                            // 62
+    // The bytes to_string gives, borrowed from the object while it lives unchanged; null, with the
+    // error to_string would raise, when there are none.
+    virtual const char* Text(NimbalJitPtr pVar, long long& size) = 0;                       // 63
 };
 
 // The one host of this process (in the module) or of this library (set by InitJitLib).

@@ -105,6 +105,14 @@ inline NimbalJitPtr Checked(NimbalJitPtr p) {
 template <class T> class ObjectRef;
 class Object;
 
+namespace detail {
+// A heap copy of a text, released with delete[].
+inline char* CopyText(const char* text) {
+    size_t n = strlen(text) + 1;
+    return (char*)memcpy(new char[n], text, n);
+}
+}  // namespace detail
+
 // Convert<T>::From(handle) gives the T for a borrowed handle, Convert<T>::To(value) a new
 // reference for a T; both throw Error when the value does not fit. Types without one do not convert.
 template <class T, class Enable = void>
@@ -298,7 +306,8 @@ static_assert(sizeof(Object) == sizeof(NimbalJitPtr), "an Object must be exactly
 
 // One element of a container, made by indexing and resolved within the same expression. It
 // borrows the container it indexes, which outlives the expression; a container that was itself
-// resolved from an element (obj[0][1]) is owned.
+// resolved from an element (obj[0][1]) is owned. A key given as a C text is borrowed like the
+// container; one given as std::string is copied.
 template <class T>
 class ObjectRef {
 public:
@@ -308,13 +317,14 @@ private:
     NimbalJitPtr m_container;
     bool m_owned;
     IndexType m_idxType;
-    std::string m_key;
+    const char* m_key;   // the key of a KEY element: the caller's text, or m_keyCopy
+    char* m_keyCopy;     // a copy of a key given as std::string (a temporary may be gone), owned
     int m_index;
 
     void Store(const T& value) const {
         NimbalJitPtr container = m_container;
         if (m_idxType == KEY) {
-            T key(m_key.c_str());
+            T key(m_key);
             if (!g_pHost->KVSet(container, key.ref(), value.ref())) throw Error::Pending();
         } else if (g_pHost->IsList(container)) {
             if (g_pHost->Set(container, m_index, (NimbalJitPtr)value) != 0) throw Error::Pending();
@@ -328,24 +338,39 @@ private:
 
 public:
     ObjectRef(const T& p, const char* key)
-        : m_container(p.ref()), m_owned(false), m_idxType(KEY), m_key(key), m_index(0) {}
+        : m_container(p.ref()), m_owned(false), m_idxType(KEY), m_key(key), m_keyCopy(nullptr),
+          m_index(0) {}
+    ObjectRef(const T& p, const std::string& key) : ObjectRef(p, "") {
+        m_key = m_keyCopy = detail::CopyText(key.c_str());
+    }
     ObjectRef(const T& p, int index)
-        : m_container(p.ref()), m_owned(false), m_idxType(Index), m_index(index) {}
-    ObjectRef(T&& p, const char* key)
-        : m_container(p.Detach()), m_owned(true), m_idxType(KEY), m_key(key), m_index(0) {}
-    ObjectRef(T&& p, int index)
-        : m_container(p.Detach()), m_owned(true), m_idxType(Index), m_index(index) {}
+        : m_container(p.ref()), m_owned(false), m_idxType(Index), m_key(""), m_keyCopy(nullptr),
+          m_index(index) {}
+    ObjectRef(T&& p, const char* key) : ObjectRef((const T&)p, key) {
+        p.Detach();
+        m_owned = true;
+    }
+    ObjectRef(T&& p, const std::string& key) : ObjectRef((const T&)p, key) {
+        p.Detach();
+        m_owned = true;
+    }
+    ObjectRef(T&& p, int index) : ObjectRef((const T&)p, index) {
+        p.Detach();
+        m_owned = true;
+    }
     ObjectRef(const ObjectRef& o)
         : m_container(o.m_container), m_owned(o.m_owned), m_idxType(o.m_idxType), m_key(o.m_key),
-          m_index(o.m_index) {
+          m_keyCopy(o.m_keyCopy ? detail::CopyText(o.m_keyCopy) : nullptr), m_index(o.m_index) {
+        if (m_keyCopy) m_key = m_keyCopy;
         if (m_owned && m_container) g_pHost->AddRef(m_container);
     }
     ~ObjectRef() {
         if (m_owned && m_container) g_pHost->Release(m_container);
+        delete[] m_keyCopy;
     }
 
     T Resolve() const {
-        if (m_idxType == KEY) return T(g_pHost->Get(m_container, m_key.c_str()));
+        if (m_idxType == KEY) return T(g_pHost->Get(m_container, m_key));
         return T(g_pHost->Get(m_container, m_index));
     }
 
@@ -353,6 +378,9 @@ public:
     template <class U>
     U As() const {
         try {
+            // A tuple's item (a call's argument) is read where it is, without a reference of its own.
+            NimbalJitPtr item = m_idxType == Index ? g_pHost->Borrow(m_container, m_index) : nullptr;
+            if (item != nullptr) return Convert<U>::From(item);
             T element = Resolve();
             return (U)element;
         } catch (Error& e) {
@@ -384,7 +412,7 @@ public:
 
     ObjectRef<T> operator[](const char* key) const { return ObjectRef<T>(Resolve(), key); }
     ObjectRef<T> operator[](int index) const { return ObjectRef<T>(Resolve(), index); }
-    ObjectRef<T> operator[](const std::string& key) const { return (*this)[key.c_str()]; }
+    ObjectRef<T> operator[](const std::string& key) const { return ObjectRef<T>(Resolve(), key); }
 
     T operator()() const { return Resolve().Call(0, nullptr); }
     template <class... Args>
@@ -403,7 +431,7 @@ inline ObjectRef<Object> Object::operator[](const char* key) const {
     return ObjectRef<Object>(*this, key);
 }
 inline ObjectRef<Object> Object::operator[](const std::string& key) const {
-    return ObjectRef<Object>(*this, key.c_str());
+    return ObjectRef<Object>(*this, key);
 }
 
 class Dict : public Object {
@@ -630,9 +658,10 @@ struct Convert<T, typename std::enable_if<std::is_floating_point<T>::value>::typ
 template <>
 struct Convert<std::string> {
     static std::string From(NimbalJitPtr p) {
-        std::string s;
-        if (!g_pHost->to_string(p, s)) throw Error::Pending();
-        return s;
+        long long size = 0;
+        const char* data = g_pHost->Text(p, size);
+        if (data == nullptr) throw Error::Pending();
+        return std::string(data, (size_t)size);
     }
     static NimbalJitPtr To(const std::string& s) {
         return Checked(g_pHost->from_string(s.data(), (long long)s.size()));

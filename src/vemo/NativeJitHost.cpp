@@ -47,13 +47,13 @@ void NativeJitHost::AddClass(int moduleIndex, void* context, const char* hash,
     m_h.AddClass(moduleIndex, context, hash, className, propNum, methodNum, classMemberNames,
                  classStubFuncs);
 }
-int NativeJitHost::to_int(NimbalJitPtr p) { return Number(m_h.VemoJitHost::to_int(p)); }
-NimbalJitPtr NativeJitHost::from_int(int v) { return Handle(m_h.VemoJitHost::from_int(v)); }
-long long NativeJitHost::to_longlong(NimbalJitPtr p) { return Number(m_h.VemoJitHost::to_longlong(p)); }
+int NativeJitHost::to_int(NimbalJitPtr p) { return Number(m_h.to_int(p)); }
+NimbalJitPtr NativeJitHost::from_int(int v) { return Handle(m_h.from_int(v)); }
+long long NativeJitHost::to_longlong(NimbalJitPtr p) { return Number(m_h.to_longlong(p)); }
 NimbalJitPtr NativeJitHost::from_longlong(long long v) { return Handle(m_h.from_longlong(v)); }
 float NativeJitHost::to_float(NimbalJitPtr p) { return Number(m_h.to_float(p)); }
 NimbalJitPtr NativeJitHost::from_float(float v) { return Handle(m_h.from_float(v)); }
-double NativeJitHost::to_double(NimbalJitPtr p) { return Number(m_h.VemoJitHost::to_double(p)); }
+double NativeJitHost::to_double(NimbalJitPtr p) { return Number(m_h.to_double(p)); }
 NimbalJitPtr NativeJitHost::from_double(double v) { return Handle(m_h.from_double(v)); }
 const char* NativeJitHost::to_str(NimbalJitPtr p) {
     return (const char*)Handle((NimbalJitPtr)m_h.to_str(p));
@@ -61,7 +61,7 @@ const char* NativeJitHost::to_str(NimbalJitPtr p) {
 NimbalJitPtr NativeJitHost::from_str(const char* v) { return Handle(m_h.from_str(v)); }
 long long NativeJitHost::GetCount(NimbalJitPtr objs) { return Number(m_h.GetCount(objs)); }
 NimbalJitPtr NativeJitHost::Get(NimbalJitPtr objs, int idx) {
-    return Handle(m_h.VemoJitHost::Get(objs, idx));
+    return Handle(m_h.Get(objs, idx));
 }
 int NativeJitHost::Set(NimbalJitPtr objs, int idx, NimbalJitPtr val) {
     return Number(m_h.Set(objs, idx, val));
@@ -76,8 +76,8 @@ bool NativeJitHost::KVSet(NimbalJitPtr c, NimbalJitPtr key, NimbalJitPtr val) {
     return Status(m_h.KVSet(c, key, val));
 }
 void NativeJitHost::Free(const char* sz) { m_h.Free(sz); }
-int NativeJitHost::AddRef(NimbalJitPtr obj) { return m_h.VemoJitHost::AddRef(obj); }
-void NativeJitHost::Release(NimbalJitPtr obj) { m_h.VemoJitHost::Release(obj); }
+int NativeJitHost::AddRef(NimbalJitPtr obj) { return m_h.AddRef(obj); }
+void NativeJitHost::Release(NimbalJitPtr obj) { m_h.Release(obj); }
 NimbalJitPtr NativeJitHost::Call(NimbalJitPtr obj, int argNum, NimbalJitPtr* args) {
     return Handle(m_h.Call(obj, argNum, args));
 }
@@ -153,10 +153,10 @@ NimbalJitPtr NativeJitHost::CreateByteArray(const char* buf, long long size) {
     return Handle(m_h.CreateByteArray(buf, size));
 }
 bool NativeJitHost::to_string(NimbalJitPtr p, std::string& out) {
-    return Status(m_h.VemoJitHost::to_string(p, out));
+    return Status(m_h.to_string(p, out));
 }
 NimbalJitPtr NativeJitHost::from_string(const char* data, long long size) {
-    return Handle(m_h.VemoJitHost::from_string(data, size));
+    return Handle(m_h.from_string(data, size));
 }
 unsigned long long NativeJitHost::to_ulonglong(NimbalJitPtr p) { return Number(m_h.to_ulonglong(p)); }
 NimbalJitPtr NativeJitHost::from_ulonglong(unsigned long long v) {
@@ -164,6 +164,12 @@ NimbalJitPtr NativeJitHost::from_ulonglong(unsigned long long v) {
 }
 NimbalJitPtr NativeJitHost::AsSequence(NimbalJitPtr obj) { return Handle(m_h.AsSequence(obj)); }
 NimbalJitPtr NativeJitHost::NewSet(NimbalJitPtr items) { return Handle(m_h.NewSet(items)); }
+const char* NativeJitHost::Text(NimbalJitPtr p, long long& size) {
+    return (const char*)Handle((NimbalJitPtr)m_h.Text(p, size));
+}
+NimbalJitPtr NativeJitHost::Borrow(NimbalJitPtr objs, int idx) {
+    return m_h.Borrow(objs, idx);
+}
 
 // ---- back into Python ----------------------------------------------------------------------------
 

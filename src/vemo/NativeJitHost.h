@@ -7,7 +7,7 @@
 // Forwards every slot to the module's VemoJitHost. Where a slot fails with an interpreter error
 // set, the error is taken out of the interpreter and thrown as a Tavlo::Error at that point, so
 // native code never runs on with a failed value; the module's own code keeps the plain results.
-class NativeJitHost : public JitHost, public Singleton<NativeJitHost> {
+class NativeJitHost final : public JitHost, public Singleton<NativeJitHost> {
 public:
     NativeJitHost() : m_h(VemoJitHost::I()) {}
 
@@ -81,6 +81,8 @@ public:
     NimbalJitPtr from_ulonglong(unsigned long long val) override;
     NimbalJitPtr AsSequence(NimbalJitPtr obj) override;
     NimbalJitPtr NewSet(NimbalJitPtr items) override;
+    NimbalJitPtr Borrow(NimbalJitPtr objs, int idx) override;
+    const char* Text(NimbalJitPtr pVar, long long& size) override;
 
 private:
     VemoJitHost& m_h;

@@ -12,9 +12,9 @@ JitHost* g_pHost = nullptr;
 
 // ---- conversions ------------------------------------------------------------------------------
 
-// The integer value of an int (or an object with __index__) within [lo, hi]; -1 with TypeError
-// or OverflowError set when there is none.
-static long long IntegerIn(PyObject* o, long long lo, long long hi) {
+// The integer value of any int or object with __index__ within [lo, hi]; -1 with TypeError or
+// OverflowError set when there is none.
+long long IntegerInRange(PyObject* o, long long lo, long long hi) {
     if (o == nullptr || !(PyLong_Check(o) || PyIndex_Check(o))) {
         PyErr_Format(PyExc_TypeError, "expected int, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
         return -1;
@@ -26,19 +26,6 @@ static long long IntegerIn(PyObject* o, long long lo, long long hi) {
     PyErr_Format(PyExc_OverflowError, "expected an int in [%lld, %lld], got %R", lo, hi, o);
     return -1;
 }
-
-int VemoJitHost::to_int(NimbalJitPtr pVar) {
-    return (int)IntegerIn(OB(pVar), std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-}
-
-NimbalJitPtr VemoJitHost::from_int(int val) { return PyLong_FromLong(val); }
-
-long long VemoJitHost::to_longlong(NimbalJitPtr pVar) {
-    return IntegerIn(OB(pVar), std::numeric_limits<long long>::min(),
-                     std::numeric_limits<long long>::max());
-}
-
-NimbalJitPtr VemoJitHost::from_longlong(long long val) { return PyLong_FromLongLong(val); }
 
 unsigned long long VemoJitHost::to_ulonglong(NimbalJitPtr pVar) {
     PyObject* o = OB(pVar);
@@ -64,8 +51,7 @@ NimbalJitPtr VemoJitHost::from_ulonglong(unsigned long long val) {
 }
 
 // PyFloat_AsDouble, with a message naming what was expected and what was got.
-static double FloatOf(PyObject* o) {
-    if (o != nullptr && PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+double FloatValue(PyObject* o) {
     double v = o ? PyFloat_AsDouble(o) : -1.0;
     if (v == -1.0 && (o == nullptr || (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_TypeError)))) {
         PyErr_Clear();
@@ -78,10 +64,6 @@ float VemoJitHost::to_float(NimbalJitPtr pVar) { return (float)FloatOf(OB(pVar))
 
 NimbalJitPtr VemoJitHost::from_float(float val) { return PyFloat_FromDouble(val); }
 
-double VemoJitHost::to_double(NimbalJitPtr pVar) { return FloatOf(OB(pVar)); }
-
-NimbalJitPtr VemoJitHost::from_double(double val) { return PyFloat_FromDouble(val); }
-
 // A heap copy owned by the caller, given back through Free.
 const char* VemoJitHost::to_str(NimbalJitPtr pVar) {
     std::string text = ConvertFromObject(OB(pVar));
@@ -91,25 +73,38 @@ const char* VemoJitHost::to_str(NimbalJitPtr pVar) {
     return copy;
 }
 
-bool VemoJitHost::to_string(NimbalJitPtr pVar, std::string& out) {
+const char* VemoJitHost::Text(NimbalJitPtr pVar, long long& size) {
     PyObject* o = OB(pVar);
+    Py_ssize_t length = 0;
     const char* data = nullptr;
-    Py_ssize_t size = 0;
     if (o != nullptr && PyUnicode_Check(o)) {
-        data = PyUnicode_AsUTF8AndSize(o, &size);
-        if (data == nullptr) return false;
+        data = PyUnicode_AsUTF8AndSize(o, &length);
     } else if (o != nullptr && PyBytes_Check(o)) {
         data = PyBytes_AS_STRING(o);
-        size = PyBytes_GET_SIZE(o);
+        length = PyBytes_GET_SIZE(o);
     } else if (o != nullptr && PyByteArray_Check(o)) {
         data = PyByteArray_AS_STRING(o);
-        size = PyByteArray_GET_SIZE(o);
+        length = PyByteArray_GET_SIZE(o);
     } else {
         PyErr_Format(PyExc_TypeError, "expected str, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
-        return false;
     }
+    size = data ? (long long)length : 0;
+    return data;
+}
+
+bool VemoJitHost::to_string(NimbalJitPtr pVar, std::string& out) {
+    long long size = 0;
+    const char* data = Text(pVar, size);
+    if (data == nullptr) return false;
     out.assign(data, (size_t)size);
     return true;
+}
+
+// Whether every byte is below 0x80; a word-wide test the compiler turns into vector code.
+static bool IsAscii(const char* data, size_t size) {
+    unsigned char any = 0;
+    for (size_t i = 0; i < size; i++) any |= (unsigned char)data[i];
+    return any < 0x80;
 }
 
 NimbalJitPtr VemoJitHost::from_string(const char* data, long long size) {
@@ -117,7 +112,10 @@ NimbalJitPtr VemoJitHost::from_string(const char* data, long long size) {
         PyErr_SetString(PyExc_ValueError, "vemo: from_string got no text");
         return nullptr;
     }
-    return PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, nullptr);
+    if (!IsAscii(data, (size_t)size)) return PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, nullptr);
+    PyObject* text = PyUnicode_New((Py_ssize_t)size, 127);  // ASCII is copied as it is
+    if (text != nullptr) memcpy(PyUnicode_1BYTE_DATA(text), data, (size_t)size);
+    return text;
 }
 
 NimbalJitPtr VemoJitHost::from_str(const char* val) {
@@ -290,14 +288,6 @@ NimbalJitPtr VemoJitHost::AsSequence(NimbalJitPtr obj) {
 NimbalJitPtr VemoJitHost::NewSet(NimbalJitPtr items) { return PySet_New(OB(items)); }
 
 // ---- references, calls, constructors ------------------------------------------------------------
-
-int VemoJitHost::AddRef(NimbalJitPtr obj) {
-    if (obj == nullptr) return 0;
-    Py_INCREF(OB(obj));
-    return (int)Py_REFCNT(OB(obj));
-}
-
-void VemoJitHost::Release(NimbalJitPtr obj) { Py_XDECREF(OB(obj)); }
 
 // A new tuple holding its own references to args; null, with an error set, for a null handle.
 PyObject* VemoJitHost::TupleOfArgs(int argNum, NimbalJitPtr* args) {

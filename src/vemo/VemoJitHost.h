@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,7 +14,7 @@
 
 class VemoStream;
 
-class VemoJitHost : public JitHost, public Singleton<VemoJitHost> {
+class VemoJitHost final : public JitHost, public Singleton<VemoJitHost> {
 public:
     // Registration and objects for native code.
     int AddModule(void* context, const char* moduleName) override;
@@ -57,6 +58,8 @@ public:
     bool DictContain(NimbalJitPtr dict, std::string& strKey) override;
     NimbalJitPtr AsSequence(NimbalJitPtr obj) override;
     NimbalJitPtr NewSet(NimbalJitPtr items) override;
+    NimbalJitPtr Borrow(NimbalJitPtr objs, int idx) override;
+    const char* Text(NimbalJitPtr pVar, long long& size) override;
 
     // References, calls and constructors.
     int AddRef(NimbalJitPtr obj) override;
@@ -114,3 +117,53 @@ private:
     std::unordered_map<unsigned long long, VemoStream*> m_runningStreams;
     Locker m_streamLocker;
 };
+
+// ---- the slots native code reaches on every call, inline so that the host handed to libraries
+// reaches them without a second call.
+
+// The integer value of any int or object with __index__ within [lo, hi]; -1 with TypeError or
+// OverflowError set when there is none.
+long long IntegerInRange(PyObject* o, long long lo, long long hi);
+// The value of a float or of anything with __float__ or __index__; -1.0 with an error set when
+// there is none.
+double FloatValue(PyObject* o);
+
+inline long long IntegerIn(PyObject* o, long long lo, long long hi) {
+    if (o != nullptr && PyLong_CheckExact(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0 && v >= lo && v <= hi) return v;
+    }
+    return IntegerInRange(o, lo, hi);
+}
+
+inline double FloatOf(PyObject* o) {
+    if (o != nullptr && PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+    return FloatValue(o);
+}
+
+inline int VemoJitHost::to_int(NimbalJitPtr pVar) {
+    return (int)IntegerIn((PyObject*)pVar, std::numeric_limits<int>::min(),
+                          std::numeric_limits<int>::max());
+}
+inline NimbalJitPtr VemoJitHost::from_int(int val) { return PyLong_FromLong(val); }
+inline long long VemoJitHost::to_longlong(NimbalJitPtr pVar) {
+    return IntegerIn((PyObject*)pVar, std::numeric_limits<long long>::min(),
+                     std::numeric_limits<long long>::max());
+}
+inline NimbalJitPtr VemoJitHost::from_longlong(long long val) { return PyLong_FromLongLong(val); }
+inline double VemoJitHost::to_double(NimbalJitPtr pVar) { return FloatOf((PyObject*)pVar); }
+inline NimbalJitPtr VemoJitHost::from_double(double val) { return PyFloat_FromDouble(val); }
+
+inline int VemoJitHost::AddRef(NimbalJitPtr obj) {
+    if (obj == nullptr) return 0;
+    Py_INCREF((PyObject*)obj);
+    return (int)Py_REFCNT((PyObject*)obj);
+}
+inline void VemoJitHost::Release(NimbalJitPtr obj) { Py_XDECREF((PyObject*)obj); }
+
+inline NimbalJitPtr VemoJitHost::Borrow(NimbalJitPtr objs, int idx) {
+    PyObject* o = (PyObject*)objs;
+    if (o == nullptr || !PyTuple_Check(o) || idx < 0 || idx >= PyTuple_GET_SIZE(o)) return nullptr;
+    return PyTuple_GET_ITEM(o, idx);
+}

@@ -97,6 +97,7 @@ bool ArgBinder::BindInto(const char* callee, PyObject* bound, PyObject* const* a
         Py_INCREF(args[i]);
         PyTuple_SET_ITEM(bound, i, args[i]);
     }
+    if (nargs == n && kwnames == nullptr) return true;  // every place filled by position
     return FillRest(callee, bound, nargs, args + nargs, kwnames);
 }
 

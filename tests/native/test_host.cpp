@@ -118,7 +118,47 @@ TEST(Host, ExactTextsCarryNuls) {
     EXPECT_PYERR(PyExc_TypeError);
     EXPECT_EQ(H().from_string("\xff", 1), nullptr);
     EXPECT_PYERR(PyExc_UnicodeDecodeError);
-    for (PyObject* o : {s, bytes, num}) Py_DECREF(o);
+    PyObject* ascii = OB(H().from_string("plain\0text", 10));  // copied as it is, NUL included
+    ASSERT_NE(ascii, nullptr);
+    PyObject* expected = PyUnicode_FromStringAndSize("plain\0text", 10);
+    EXPECT_EQ(PyUnicode_Compare(ascii, expected), 0);
+    EXPECT_EQ(PyUnicode_KIND(ascii), PyUnicode_1BYTE_KIND);
+    EXPECT_EQ(PyUnicode_IS_ASCII(ascii), 1);
+    for (PyObject* o : {s, bytes, num, ascii, expected}) Py_DECREF(o);
+}
+
+TEST(Host, TextIsBorrowedFromTheObject) {
+    PyObject* values = PyEval("('x\\u00e9', b'a\\0b', bytearray(b'cd'), '', 7)");
+    long long size = -1;
+    const char* data = H().Text(PyTuple_GET_ITEM(values, 0), size);
+    EXPECT_EQ(std::string(data, (size_t)size), "x\xc3\xa9");
+    data = H().Text(PyTuple_GET_ITEM(values, 1), size);
+    EXPECT_EQ(data, PyBytes_AS_STRING(PyTuple_GET_ITEM(values, 1)));  // no copy
+    EXPECT_EQ(size, 3);
+    data = H().Text(PyTuple_GET_ITEM(values, 2), size);
+    EXPECT_EQ(std::string(data, (size_t)size), "cd");
+    data = H().Text(PyTuple_GET_ITEM(values, 3), size);
+    EXPECT_NE(data, nullptr);
+    EXPECT_EQ(size, 0);
+    EXPECT_NO_PYERR();
+    EXPECT_EQ(H().Text(PyTuple_GET_ITEM(values, 4), size), nullptr);
+    EXPECT_PYERR(PyExc_TypeError);
+    Py_DECREF(values);
+}
+
+TEST(Host, BorrowReadsTupleItemsOnly) {
+    PyObject* values = PyEval("(object(), [1])");
+    PyObject* first = PyTuple_GET_ITEM(values, 0);
+    Py_ssize_t refs = Py_REFCNT(first);
+    EXPECT_EQ(H().Borrow(values, 0), first);
+    EXPECT_EQ(Py_REFCNT(first), refs);  // borrowed: no reference added
+    // Anything else gives null without an error, so the caller falls back to Get.
+    EXPECT_EQ(H().Borrow(values, 2), nullptr);
+    EXPECT_EQ(H().Borrow(values, -1), nullptr);
+    EXPECT_EQ(H().Borrow(PyTuple_GET_ITEM(values, 1), 0), nullptr);
+    EXPECT_EQ(H().Borrow(nullptr, 0), nullptr);
+    EXPECT_NO_PYERR();
+    Py_DECREF(values);
 }
 
 TEST(Host, SequencesMappingsAndSets) {

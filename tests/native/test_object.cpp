@@ -74,11 +74,24 @@ TEST(Object, IndexingLeavesCountsAsTheyWere) {
     (void)(Object)objs[0];
     EXPECT_EQ(Py_REFCNT(OB(objs.ref())), tupleRefs);
     EXPECT_EQ(Py_REFCNT(first), firstRefs);
+    Object numbers(PyEval("(7, 'seven')"));  // a tuple's items convert where they are
+    PyObject* seven = PyTuple_GET_ITEM(OB(numbers.ref()), 0);
+    Py_ssize_t sevenRefs = Py_REFCNT(seven);
+    EXPECT_EQ((int)numbers[0], 7);
+    EXPECT_EQ((std::string)numbers[1], "seven");
+    EXPECT_EQ(Py_REFCNT(seven), sevenRefs);
     Object list = objs[1];
     EXPECT_EQ((int)list[0], 1);
     EXPECT_DOUBLE_EQ((double)list[1], 2.5);
     EXPECT_EQ((std::string)list[2], "x");
     EXPECT_EQ((std::string)objs[2]["k"], "v");  // chained lookup
+    // A std::string key is copied: the element outlives the temporary it was given.
+    Object dict(PyEval("{'a key longer than a short string buffer': 1}"));
+    auto byKey = dict[std::string("a key longer than a short string buffer")];
+    auto copied = byKey;
+    EXPECT_EQ((int)byKey, 1);
+    copied = 2;
+    EXPECT_EQ((int)dict["a key longer than a short string buffer"], 2);
     std::string s = list[2];
     EXPECT_EQ(s, "x");
     double d = list[1];
