@@ -2,6 +2,9 @@
 #pragma once
 
 #include <Python.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // the digits of an int, read by CompactInt
+#endif
 
 #include <limits>
 #include <string>
@@ -128,12 +131,22 @@ long long IntegerInRange(PyObject* o, long long lo, long long hi);
 // there is none.
 double FloatValue(PyObject* o);
 
+// The value of an int small enough to be held in one digit, read where it is; false for others.
+inline bool CompactInt(PyObject* o, long long& v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact((PyLongObject*)o)) return false;
+    v = (long long)PyUnstable_Long_CompactValue((PyLongObject*)o);
+#else
+    Py_ssize_t digits = Py_SIZE(o);  // the sign is the value's
+    if (digits < -1 || digits > 1) return false;
+    v = (long long)digits * (long long)((PyLongObject*)o)->ob_digit[0];
+#endif
+    return true;
+}
+
 inline long long IntegerIn(PyObject* o, long long lo, long long hi) {
-    if (o != nullptr && PyLong_CheckExact(o)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow == 0 && v >= lo && v <= hi) return v;
-    }
+    long long v = 0;
+    if (o != nullptr && PyLong_CheckExact(o) && CompactInt(o, v) && v >= lo && v <= hi) return v;
     return IntegerInRange(o, lo, hi);
 }
 

@@ -97,6 +97,15 @@ TEST(Host, ConversionsFailWithTheErrorSet) {
     EXPECT_EQ(H().to_longlong(PyTuple_GET_ITEM(edges, 3)), 7);
     EXPECT_EQ(H().to_int(PyTuple_GET_ITEM(edges, 4)), 1);
     EXPECT_NO_PYERR();
+    // Values on both sides of one internal digit (15 or 30 bits) read the same as through the API.
+    PyObject* digits = PyEval("(0, -1, 2**15 - 1, 2**15, -2**15, 2**30 - 1, 2**30, -2**30, -2**30 - 1,"
+                              " 2**60 + 3, -2**62)");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(digits); i++) {
+        PyObject* v = PyTuple_GET_ITEM(digits, i);
+        EXPECT_EQ(H().to_longlong(v), PyLong_AsLongLong(v)) << i;
+    }
+    EXPECT_NO_PYERR();
+    Py_DECREF(digits);
     PyObject* top = OB(H().from_ulonglong(18446744073709551615ULL));
     EXPECT_EQ(PyObject_RichCompareBool(top, PyTuple_GET_ITEM(edges, 2), Py_EQ), 1);
     Py_DECREF(top);
