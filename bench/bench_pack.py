@@ -170,6 +170,9 @@ def main():
             line += " %14.3f %7.2fx" % (n, v / n)
         print(line)
     array = rows[-1][1]
+    floor = best_ms(np.copy, np.copy, array)
+    print("%-38s %10.3f  (two ndarray.copy() calls: one copy each way, the least a dump+load of"
+          " an array into new memory does)" % ("  array copy floor", floor))
     packed = vemo.Pack(array)
     pack_extra, _ = peak_extra(vemo.Pack, array, array.nbytes)
     unpack_extra, _ = peak_extra(vemo.Unpack, packed, array.nbytes)
