@@ -238,6 +238,24 @@ def bench_first_call(root):
                  "cffi API mode", best_seconds(cffi_once, 3), 0.6))
 
 
+def unit_and_link_seconds(folder, module):
+    """The least an edit of one module can cost: its unit's recorded compile command and a link of
+    the folder's objects with the interpreter's link command, run by hand."""
+    obj_dir = os.path.join(folder, "_jit_", "obj")
+    record = next(n for n in os.listdir(obj_dir) if n.startswith(module + ".unit.cpp.") and
+                  n.endswith(".o.cmd"))
+    with open(os.path.join(obj_dir, record)) as f:
+        compile_cmd = f.readline().split()  # generated paths hold no spaces
+    out = os.path.join(tempfile.mkdtemp(dir=folder), "unit.o")
+    objects = [os.path.join(obj_dir, n) for n in sorted(os.listdir(obj_dir)) if n.endswith(".o")]
+    link_cmd = sysconfig.get_config_var("LDSHARED").split()
+    link_cmd[0] = sysconfig.get_config_var("CXX").split()[0]
+    start = timeit.default_timer()
+    subprocess.run(compile_cmd[:compile_cmd.index("-o") + 1] + [out], check=True)
+    subprocess.run(link_cmd + objects + ["-o", out + ".so"], check=True)
+    return timeit.default_timer() - start
+
+
 def bench_rebuild(root):
     folder = tempfile.mkdtemp(dir=root)
     for m in range(5):
@@ -257,6 +275,8 @@ def bench_rebuild(root):
     unchanged, out = run_timed(folder, driver)
     ROWS.append(("rebuild after one edit, 5 modules (s)", min(edits), "cold build of the folder",
                  cold, 0.3))
+    ROWS.append(("rebuild after one edit, 5 modules (s)", min(edits), "its unit + link, by hand",
+                 best_seconds(lambda: unit_and_link_seconds(folder, "m2"), 3), None))
     rebuilt = "Tavlo is Rebuilding" in out
     ROWS.append((f"unchanged folder (s){', REBUILT' if rebuilt else ', nothing rebuilt'}",
                  unchanged, "cold build of the folder", cold, None))

@@ -77,7 +77,10 @@ const char* VemoJitHost::Text(NimbalJitPtr pVar, long long& size) {
     PyObject* o = OB(pVar);
     Py_ssize_t length = 0;
     const char* data = nullptr;
-    if (o != nullptr && PyUnicode_Check(o)) {
+    if (o != nullptr && PyUnicode_Check(o) && PyUnicode_IS_COMPACT_ASCII(o)) {
+        data = (const char*)PyUnicode_DATA(o);  // ASCII is its own UTF-8
+        length = PyUnicode_GET_LENGTH(o);
+    } else if (o != nullptr && PyUnicode_Check(o)) {
         data = PyUnicode_AsUTF8AndSize(o, &length);
     } else if (o != nullptr && PyBytes_Check(o)) {
         data = PyBytes_AS_STRING(o);
@@ -100,11 +103,17 @@ bool VemoJitHost::to_string(NimbalJitPtr pVar, std::string& out) {
     return true;
 }
 
-// Whether every byte is below 0x80; a word-wide test the compiler turns into vector code.
-static bool IsAscii(const char* data, size_t size) {
+// A new str of the ASCII bytes data, copied as they are; null, with no error set, when a byte is not
+// ASCII (or with MemoryError set when there is no memory).
+static PyObject* AsciiText(const char* data, size_t size) {
+    PyObject* text = PyUnicode_New((Py_ssize_t)size, 127);
+    if (text == nullptr) return nullptr;
+    unsigned char* to = PyUnicode_1BYTE_DATA(text);
     unsigned char any = 0;
-    for (size_t i = 0; i < size; i++) any |= (unsigned char)data[i];
-    return any < 0x80;
+    for (size_t i = 0; i < size; i++) any |= to[i] = (unsigned char)data[i];
+    if (any < 0x80) return text;
+    Py_DECREF(text);
+    return nullptr;
 }
 
 NimbalJitPtr VemoJitHost::from_string(const char* data, long long size) {
@@ -112,10 +121,9 @@ NimbalJitPtr VemoJitHost::from_string(const char* data, long long size) {
         PyErr_SetString(PyExc_ValueError, "vemo: from_string got no text");
         return nullptr;
     }
-    if (!IsAscii(data, (size_t)size)) return PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, nullptr);
-    PyObject* text = PyUnicode_New((Py_ssize_t)size, 127);  // ASCII is copied as it is
-    if (text != nullptr) memcpy(PyUnicode_1BYTE_DATA(text), data, (size_t)size);
-    return text;
+    PyObject* text = AsciiText(data, (size_t)size);
+    if (text != nullptr || PyErr_Occurred()) return text;
+    return PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, nullptr);
 }
 
 NimbalJitPtr VemoJitHost::from_str(const char* val) {
