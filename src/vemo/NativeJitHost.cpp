@@ -207,17 +207,14 @@ void PrefixPythonError(const std::string& prefix) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
+    // The message is put into the error itself, so its traceback and chained errors stay with it.
     PyObject* message =
         PlainError(type) ? PyUnicode_FromFormat("%s%S", prefix.c_str(), value ? value : Py_None)
                          : nullptr;
-    if (message == nullptr) {
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-        return;
-    }
-    PyErr_SetObject(type, message);
-    Py_DECREF(message);
-    Py_DECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    PyObject* args = message ? PyTuple_Pack(1, message) : nullptr;
+    if (args == nullptr || value == nullptr || PyObject_SetAttrString(value, "args", args) < 0)
+        PyErr_Clear();  // the error stays as it was
+    Py_XDECREF(args);
+    Py_XDECREF(message);
+    PyErr_Restore(type, value, traceback);
 }

@@ -97,5 +97,6 @@ void RaiseNativeError(Tavlo::Error& e, const char* fname, PyObject* args,
                       const std::vector<PyObject*>& argNames);
 
 // Puts prefix before the message of the error that is set, when the error is one of a plain type
-// (TypeError, ValueError and the like); others stay as they are.
+// (TypeError, ValueError and the like), keeping its traceback and chained errors; others stay as
+// they are.
 void PrefixPythonError(const std::string& prefix);

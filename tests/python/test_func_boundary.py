@@ -154,6 +154,20 @@ def outcome(call):
     except Exception as e:
         return [type(e).__name__, str(e)]
 
+class BadIndex:
+    def __index__(self):
+        raise ValueError("no index")
+
+def with_frames(call):
+    try:
+        call()
+    except Exception as e:
+        tb, names = e.__traceback__, []
+        while tb is not None:
+            names.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        return [type(e).__name__, str(e), names[-1]]
+
 def live(kind):
     return sum(1 for o in gc.get_objects() if type(o) is kind)
 
@@ -173,6 +187,7 @@ for _ in range(200):
 print(json.dumps({
     "refs kept": sys.getrefcount(token) == refs,
     "errors dropped": errors_dropped,
+    "prefixed error": with_frames(lambda: add(BadIndex(), 1)),
     "results": [
         outcome(lambda: add(1, 2)),
         outcome(lambda: add(1, "x")),
@@ -228,6 +243,8 @@ def test_conversions_errors_and_containers_cross_the_boundary(script, tmp_path):
     assert report["calls"] == []  # a callback is never called with a failed conversion
     assert report["refs kept"]
     assert report["errors dropped"]
+    # the argument's own error, named and still carrying the frame it was raised in
+    assert report["prefixed error"] == ["ValueError", "add(): argument 'a': no index", "__index__"]
     expected = [
         ["ok", "3"],
         ["TypeError", "add(): argument 'b': expected int, got str"],
