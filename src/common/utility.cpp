@@ -69,15 +69,20 @@ std::string ConvertFromObject(PyObject* pOb) {
     return text;
 }
 
+std::string ExceptionText(PyObject* value) {
+    PyObject* text = value ? PyObject_Str(value) : nullptr;
+    std::string message = ConvertFromObject(text);
+    Py_XDECREF(text);
+    PyErr_Clear();  // a message that cannot be made is left empty
+    return message;
+}
+
 std::string TakePendingErrorText() {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (type == nullptr) return "";
     PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* text = value ? PyObject_Str(value) : nullptr;
-    PyErr_Clear();  // a message that cannot be made is left empty
-    std::string message = ConvertFromObject(text);
-    Py_XDECREF(text);
+    std::string message = ExceptionText(value);
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);

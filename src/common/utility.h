@@ -17,6 +17,9 @@ void ReplaceAll(std::string& data, std::string toSearch, std::string replaceStr)
 // Text of a value: a str's UTF-8 text, else the UTF-8 text of its repr; "" for null.
 std::string ConvertFromObject(PyObject* pOb);
 
+// The str() of an exception value, as UTF-8; "" for null or when it cannot be made. Called with no
+// error pending (the one value stands for already fetched), it leaves none set.
+std::string ExceptionText(PyObject* value);
 // The message of the pending interpreter error, which is cleared; "" when none is set.
 std::string TakePendingErrorText();
 

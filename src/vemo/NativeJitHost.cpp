@@ -10,11 +10,7 @@ void ThrowPythonError() {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
-    std::string what = std::string(((PyTypeObject*)type)->tp_name) + ": ";
-    PyObject* text = value ? PyObject_Str(value) : nullptr;
-    if (text != nullptr) what += ConvertFromObject(text);
-    Py_XDECREF(text);
-    PyErr_Clear();  // a failing str() of the value leaves nothing behind
+    std::string what = std::string(((PyTypeObject*)type)->tp_name) + ": " + ExceptionText(value);
     throw Tavlo::Error(type, value, traceback, what);
 }
 
