@@ -12,13 +12,22 @@ JitHost* g_pHost = nullptr;
 
 // ---- conversions ------------------------------------------------------------------------------
 
+void ExpectedTypeError(const char* expected, PyObject* got) {
+    PyErr_Format(PyExc_TypeError, "expected %s, got %s", expected,
+                 got ? Py_TYPE(got)->tp_name : "NULL");
+}
+
+// Whether o is an int or has __index__; TypeError set when not.
+static bool IsInteger(PyObject* o) {
+    if (o != nullptr && (PyLong_Check(o) || PyIndex_Check(o))) return true;
+    ExpectedTypeError("int", o);
+    return false;
+}
+
 // The integer value of any int or object with __index__ within [lo, hi]; -1 with TypeError or
 // OverflowError set when there is none.
 long long IntegerInRange(PyObject* o, long long lo, long long hi) {
-    if (o == nullptr || !(PyLong_Check(o) || PyIndex_Check(o))) {
-        PyErr_Format(PyExc_TypeError, "expected int, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
-        return -1;
-    }
+    if (!IsInteger(o)) return -1;
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) return -1;
@@ -29,10 +38,7 @@ long long IntegerInRange(PyObject* o, long long lo, long long hi) {
 
 unsigned long long VemoJitHost::to_ulonglong(NimbalJitPtr pVar) {
     PyObject* o = OB(pVar);
-    if (o == nullptr || !(PyLong_Check(o) || PyIndex_Check(o))) {
-        PyErr_Format(PyExc_TypeError, "expected int, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
-        return (unsigned long long)-1;
-    }
+    if (!IsInteger(o)) return (unsigned long long)-1;
     PyObject* index = PyNumber_Index(o);
     if (index == nullptr) return (unsigned long long)-1;
     unsigned long long v = PyLong_AsUnsignedLongLong(index);
@@ -55,7 +61,7 @@ double FloatValue(PyObject* o) {
     double v = o ? PyFloat_AsDouble(o) : -1.0;
     if (v == -1.0 && (o == nullptr || (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_TypeError)))) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "expected float, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
+        ExpectedTypeError("float", o);
     }
     return v;
 }
@@ -89,7 +95,7 @@ const char* VemoJitHost::Text(NimbalJitPtr pVar, long long& size) {
         data = PyByteArray_AS_STRING(o);
         length = PyByteArray_GET_SIZE(o);
     } else {
-        PyErr_Format(PyExc_TypeError, "expected str, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
+        ExpectedTypeError("str", o);
     }
     size = data ? (long long)length : 0;
     return data;
@@ -238,8 +244,7 @@ bool VemoJitHost::ContainKey(NimbalJitPtr container, NimbalJitPtr key) {
 bool VemoJitHost::KVSet(NimbalJitPtr container, NimbalJitPtr key, NimbalJitPtr val) {
     PyObject* c = OB(container);
     if (c == nullptr || key == nullptr || val == nullptr || !PyDict_Check(c)) {
-        PyErr_Format(PyExc_TypeError, "expected a dict to store a key in, got %s",
-                     c ? Py_TYPE(c)->tp_name : "NULL");
+        ExpectedTypeError("a dict to store a key in", c);
         return false;
     }
     return PyDict_SetItem(c, OB(key), OB(val)) == 0;
@@ -260,7 +265,7 @@ static bool IsMapping(PyObject* o) {
     if (o != nullptr && (PyDict_Check(o) || (PyMapping_Check(o) && PyObject_HasAttrString(o, "items") &&
                                              PyObject_HasAttrString(o, "keys"))))
         return true;
-    PyErr_Format(PyExc_TypeError, "expected a mapping, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
+    ExpectedTypeError("a mapping", o);
     return false;
 }
 
@@ -278,7 +283,7 @@ NimbalJitPtr VemoJitHost::AsSequence(NimbalJitPtr obj) {
     PyObject* o = OB(obj);
     if (o == nullptr || PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) ||
         PyDict_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "expected a sequence, got %s", o ? Py_TYPE(o)->tp_name : "NULL");
+        ExpectedTypeError("a sequence", o);
         return nullptr;
     }
     if (PyList_Check(o) || PyTuple_Check(o)) {
@@ -288,7 +293,7 @@ NimbalJitPtr VemoJitHost::AsSequence(NimbalJitPtr obj) {
     PyObject* items = PySequence_Fast(o, "");
     if (items == nullptr && PyErr_ExceptionMatches(PyExc_TypeError)) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "expected a sequence, got %s", Py_TYPE(o)->tp_name);
+        ExpectedTypeError("a sequence", o);
     }
     return items;
 }
@@ -321,7 +326,7 @@ NimbalJitPtr VemoJitHost::Call(NimbalJitPtr obj, int argNum, NimbalJitPtr* args)
 // Whether obj can be called; TypeError set when not.
 static bool Callable(PyObject* obj) {
     if (obj != nullptr && PyCallable_Check(obj)) return true;
-    PyErr_Format(PyExc_TypeError, "expected a callable, got %s", obj ? Py_TYPE(obj)->tp_name : "NULL");
+    ExpectedTypeError("a callable", obj);
     return false;
 }
 

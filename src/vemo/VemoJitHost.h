@@ -124,6 +124,9 @@ private:
 // ---- the slots native code reaches on every call, inline so that the host handed to libraries
 // reaches them without a second call.
 
+// Sets TypeError "expected <expected>, got <the type of got>" (NULL for a null handle).
+void ExpectedTypeError(const char* expected, PyObject* got);
+
 // The integer value of any int or object with __index__ within [lo, hi]; -1 with TypeError or
 // OverflowError set when there is none.
 long long IntegerInRange(PyObject* o, long long lo, long long hi);

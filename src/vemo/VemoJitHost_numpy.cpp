@@ -46,9 +46,7 @@ void* VemoJitHost::GetDataPtr(NimbalJitPtr obj) {
     PyObject* o = OB(obj);
     if (o != nullptr && PyByteArray_Check(o)) return PyByteArray_AS_STRING(o);
     if (o != nullptr && EnsureNumpyForTest() && PyArray_Check(o)) return PyArray_DATA((PyArrayObject*)o);
-    if (!PyErr_Occurred())
-        PyErr_Format(PyExc_TypeError, "expected a numpy array or bytearray, got %s",
-                     o ? Py_TYPE(o)->tp_name : "NULL");
+    if (!PyErr_Occurred()) ExpectedTypeError("a numpy array or bytearray", o);
     return nullptr;
 }
 
