@@ -1,6 +1,8 @@
 // ArgBinder: binds a call's arguments like Python does, for functions, methods and constructors.
 #include "argbinder.h"
 
+#include <algorithm>
+
 void ArgBinder::Clear() {
     for (PyObject* name : m_names) Py_DECREF(name);
     for (PyObject* value : m_defaults) Py_XDECREF(value);
@@ -8,42 +10,53 @@ void ArgBinder::Clear() {
     m_defaults.clear();
 }
 
-// The default of a parameter: __defaults__ covers the last positional parameters, __kwdefaults__
-// the keyword-only ones. A new reference, or null when it has none.
-static PyObject* DefaultOf(PyObject* pyFunc, PyObject* name) {
-    PyCodeObject* code = (PyCodeObject*)PyFunction_GetCode(pyFunc);
-    PyObject* varNames = PyObject_GetAttrString((PyObject*)code, "co_varnames");
-    if (varNames == nullptr || !PyTuple_Check(varNames)) {
-        Py_XDECREF(varNames);
-        PyErr_Clear();
-        return nullptr;
+// The default of the parameter called name, borrowed, or null when it has none: __defaults__ covers
+// the last positional parameters, __kwdefaults__ the keyword-only ones. varNames is the co_varnames
+// of the function's code.
+static PyObject* DefaultOf(PyObject* pyFunc, PyObject* varNames, PyObject* name) {
+    PyCodeObject* code = (PyCodeObject*)PyFunction_GET_CODE(pyFunc);
+    Py_ssize_t positional = code->co_argcount, index = 0;
+    Py_ssize_t named = std::min(positional + (Py_ssize_t)code->co_kwonlyargcount,
+                                PyTuple_GET_SIZE(varNames));
+    while (index < named && PyUnicode_Compare(PyTuple_GET_ITEM(varNames, index), name) != 0) index++;
+    if (index == named) return nullptr;
+    if (index >= positional) {
+        PyObject* kwDefaults = PyFunction_GET_KW_DEFAULTS(pyFunc);  // a dict or null
+        return kwDefaults ? PyDict_GetItem(kwDefaults, name) : nullptr;
     }
-    Py_ssize_t positional = code->co_argcount, keywordOnly = code->co_kwonlyargcount, index = -1;
-    for (Py_ssize_t i = 0; i < positional + keywordOnly && i < PyTuple_GET_SIZE(varNames); i++)
-        if (PyUnicode_Compare(PyTuple_GET_ITEM(varNames, i), name) == 0) index = i;
-    Py_DECREF(varNames);
-    PyObject* defaults = PyFunction_GetDefaults(pyFunc);      // borrowed tuple or null
-    PyObject* kwDefaults = PyFunction_GetKwDefaults(pyFunc);  // borrowed dict or null
-    PyObject* value = nullptr;                                // borrowed
+    PyObject* defaults = PyFunction_GET_DEFAULTS(pyFunc);  // a tuple or null
     Py_ssize_t firstWithDefault = positional - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
-    if (index >= 0 && index < positional && index >= firstWithDefault)
-        value = PyTuple_GET_ITEM(defaults, index - firstWithDefault);
-    else if (index >= positional && kwDefaults != nullptr)
-        value = PyDict_GetItemWithError(kwDefaults, name);
+    return index >= firstWithDefault ? PyTuple_GET_ITEM(defaults, index - firstWithDefault) : nullptr;
+}
+
+// The parameter names of a Python function's code, a new reference; null, with no error set, for
+// anything else, which then has no defaults.
+static PyObject* VarNamesOf(PyObject* pyFunc) {
+    if (pyFunc == nullptr || !PyFunction_Check(pyFunc)) return nullptr;
+    PyObject* varNames = PyObject_GetAttrString(PyFunction_GET_CODE(pyFunc), "co_varnames");
+    if (varNames != nullptr && PyTuple_Check(varNames)) return varNames;
+    Py_XDECREF(varNames);
     PyErr_Clear();
-    Py_XINCREF(value);
-    return value;
+    return nullptr;
 }
 
 bool ArgBinder::SetFrom(PyObject* pyFunc, std::vector<VarInfo>& params) {
     Clear();
+    PyObject* varNames = VarNamesOf(pyFunc);
+    bool ok = true;
     for (VarInfo& var : params) {
         PyObject* name = PyUnicode_InternFromString(var.name.c_str());
-        if (name == nullptr) return false;
+        if (name == nullptr) {
+            ok = false;
+            break;
+        }
         m_names.push_back(name);
-        m_defaults.push_back(DefaultOf(pyFunc, name));
+        PyObject* value = varNames ? DefaultOf(pyFunc, varNames, name) : nullptr;
+        Py_XINCREF(value);
+        m_defaults.push_back(value);
     }
-    return true;
+    Py_XDECREF(varNames);
+    return ok;
 }
 
 Py_ssize_t ArgBinder::IndexOf(PyObject* key) const {

@@ -15,7 +15,8 @@ public:
     ArgBinder& operator=(const ArgBinder&) = delete;
 
     // Takes the parameter names from params and their evaluated defaults from the Python function
-    // (__defaults__ and __kwdefaults__). False, with an error set, when a name cannot be made.
+    // (__defaults__ and __kwdefaults__; anything but a Python function gives none). False, with an
+    // error set, when a name cannot be made.
     bool SetFrom(PyObject* pyFunc, std::vector<VarInfo>& params);
     Py_ssize_t Count() const { return (Py_ssize_t)m_names.size(); }
     const std::vector<PyObject*>& Names() const { return m_names; }
