@@ -19,6 +19,20 @@ inline PyObject* PyEval(const std::string& expr) {
     return result;
 }
 
+// The message (str) of the pending interpreter error, which stays pending; "" when none is.
+inline std::string PendingMessage() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == nullptr) return "";
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* text = PyObject_Str(value);
+    const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+    std::string message = utf8 ? utf8 : "";
+    Py_XDECREF(text);
+    PyErr_Restore(type, value, tb);
+    return message;
+}
+
 // Fails the test when an interpreter error is pending, and clears it.
 #define EXPECT_NO_PYERR()                                   \
     do {                                                    \

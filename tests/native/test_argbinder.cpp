@@ -22,15 +22,9 @@ static std::string Bound(const ArgBinder& binder, const char* args, const char* 
         Py_DECREF(repr);
         Py_DECREF(bound);
     } else {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        PyObject* message = PyObject_Str(value);
-        text = std::string(((PyTypeObject*)type)->tp_name) + ": " + PyUnicode_AsUTF8(message);
-        Py_DECREF(message);
-        Py_DECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
+        text = PendingMessage();
+        text = std::string(((PyTypeObject*)PyErr_Occurred())->tp_name) + ": " + text;
+        PyErr_Clear();
     }
     Py_DECREF(a);
     Py_DECREF(k);

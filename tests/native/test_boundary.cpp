@@ -82,15 +82,9 @@ static std::pair<std::string, PyObject*> Raised(Tavlo::Error& e, PyObject* args)
                           PyUnicode_FromString("c")};
     RaiseNativeError(e, "f", args, std::vector<PyObject*>(names, names + 3));
     for (PyObject* n : names) Py_DECREF(n);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* text = PyObject_Str(value);
-    std::string message = PyUnicode_AsUTF8(text);
-    Py_DECREF(text);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    Py_DECREF(type);  // the exception types are immortal enough for the comparison below
+    std::string message = PendingMessage();
+    PyObject* type = PyErr_Occurred();  // the exception types outlive the comparison below
+    PyErr_Clear();
     return {message, type};
 }
 

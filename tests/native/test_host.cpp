@@ -77,15 +77,7 @@ TEST(Host, ConversionsFailWithTheErrorSet) {
                                     : H().to_double(v) == -1.0;
         EXPECT_TRUE(failed) << c.expr;
         ASSERT_TRUE(PyErr_Occurred() != nullptr) << c.expr;
-        if (c.message) {
-            PyObject *t, *val, *tb;
-            PyErr_Fetch(&t, &val, &tb);
-            PyErr_NormalizeException(&t, &val, &tb);
-            PyObject* text = PyObject_Str(val);
-            EXPECT_STREQ(PyUnicode_AsUTF8(text), c.message) << c.expr;
-            Py_DECREF(text);
-            PyErr_Restore(t, val, tb);
-        }
+        if (c.message) EXPECT_EQ(PendingMessage(), c.message) << c.expr;
         EXPECT_PYERR(c.error);
         Py_DECREF(v);
     }
