@@ -154,6 +154,18 @@ long long VemoJitHost::GetCount(NimbalJitPtr objs) {
     return 1;
 }
 
+// The value under key in dict, a new reference: None when there is none, null with the error set
+// when the lookup fails. Takes over key; a null key is a failure to make it, with its error set.
+static PyObject* DictItemOrNone(PyObject* dict, PyObject* key) {
+    if (key == nullptr) return nullptr;
+    PyObject* item = PyDict_GetItemWithError(dict, key);  // borrowed
+    Py_DECREF(key);
+    if (item == nullptr && PyErr_Occurred()) return nullptr;
+    if (item == nullptr) item = Py_None;
+    Py_INCREF(item);
+    return item;
+}
+
 NimbalJitPtr VemoJitHost::Get(NimbalJitPtr objs, int idx) {
     PyObject* o = OB(objs);
     bool isTuple = o && PyTuple_Check(o);
@@ -168,15 +180,7 @@ NimbalJitPtr VemoJitHost::Get(NimbalJitPtr objs, int idx) {
         Py_INCREF(item);
         return item;
     }
-    if (o && PyDict_Check(o)) {
-        PyObject* key = PyLong_FromLong(idx);
-        if (key == nullptr) return nullptr;
-        PyObject* item = PyDict_GetItemWithError(o, key);  // borrowed
-        Py_DECREF(key);
-        if (item == nullptr) return PyErr_Occurred() ? nullptr : GetPyNone();  // missing: None
-        Py_INCREF(item);
-        return item;
-    }
+    if (o && PyDict_Check(o)) return DictItemOrNone(o, PyLong_FromLong(idx));
     return GetPyNone();
 }
 
@@ -215,15 +219,7 @@ NimbalJitPtr VemoJitHost::Get(NimbalJitPtr objs, const char* key) {
     }
     bool dotted = strchr(key, '.') != nullptr;
     if (o == nullptr && !dotted) return PyImport_ImportModule(key);
-    if (o != nullptr && PyDict_Check(o)) {
-        PyObject* name = PyUnicode_FromString(key);
-        if (name == nullptr) return nullptr;
-        PyObject* result = PyDict_GetItemWithError(o, name);  // borrowed
-        Py_DECREF(name);
-        if (result == nullptr) return PyErr_Occurred() ? nullptr : GetPyNone();
-        Py_INCREF(result);
-        return result;
-    }
+    if (o != nullptr && PyDict_Check(o)) return DictItemOrNone(o, PyUnicode_FromString(key));
     if (!dotted) return PyObject_GetAttrString(o, key);
     std::vector<std::string> pieces = split(key, '.');
     if (pieces.empty()) return GetPyNone();
