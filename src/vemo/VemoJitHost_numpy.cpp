@@ -7,12 +7,12 @@
 
 #define OB(p) ((PyObject*)(p))
 
-// Whether NumPy is in sys.modules; nothing can be an array before it is.
+// Whether NumPy is in sys.modules; nothing can be an array before it is. Asked on every test of a
+// value while NumPy is not loaded, so the name is made once.
 static bool NumpyLoaded() {
-    PyObject* name = PyUnicode_FromString("numpy");
-    if (name == nullptr) return false;
-    PyObject* module = PyImport_GetModule(name);  // new reference or null
-    Py_DECREF(name);
+    static PyObject* s_name = nullptr;  // kept for the process
+    if (s_name == nullptr && (s_name = PyUnicode_InternFromString("numpy")) == nullptr) return false;
+    PyObject* module = PyImport_GetModule(s_name);  // new reference or null
     Py_XDECREF(module);
     return module != nullptr;
 }
