@@ -80,6 +80,26 @@ TEST(Object, IndexingLeavesCountsAsTheyWere) {
     EXPECT_EQ((int)numbers[0], 7);
     EXPECT_EQ((std::string)numbers[1], "seven");
     EXPECT_EQ(Py_REFCNT(seven), sevenRefs);
+    // ... with no reference of their own while they convert, unlike a list's item.
+    PyObject* ns = PyDict_New();
+    PyDict_SetItemString(ns, "__builtins__", PyEval_GetBuiltins());
+    PyObject* ran = PyRun_String(
+        "import sys\nseen = []\nclass Probe:\n    def __index__(self):\n"
+        "        seen.append(sys.getrefcount(self))\n        return 7\n"
+        "p = Probe()\nin_tuple, in_list = (p,), [p]\n",
+        Py_file_input, ns, ns);
+    ASSERT_NE(ran, nullptr);
+    Py_DECREF(ran);
+    Object inTuple(PyDict_GetItemString(ns, "in_tuple"), true);
+    Object inList(PyDict_GetItemString(ns, "in_list"), true);
+    EXPECT_EQ((int)inTuple[0], 7);
+    EXPECT_EQ((int)inList[0], 7);
+    PyObject* seen = PyDict_GetItemString(ns, "seen");
+    ASSERT_EQ(PyList_GET_SIZE(seen), 2);
+    long tupleItemRefs = PyLong_AsLong(PyList_GET_ITEM(seen, 0));
+    long listItemRefs = PyLong_AsLong(PyList_GET_ITEM(seen, 1));
+    EXPECT_EQ(listItemRefs - tupleItemRefs, 1);
+    Py_DECREF(ns);
     Object list = objs[1];
     EXPECT_EQ((int)list[0], 1);
     EXPECT_DOUBLE_EQ((double)list[1], 2.5);
