@@ -60,17 +60,20 @@ JitClassType* NewJitClassFactoryType() {
     return self;
 }
 
-ClassTypeState* StateOfType(PyTypeObject* type) {
+// The proxy type of the bound class type is or derives from, or null.
+static ProxyTypeBlock* ProxyBlockOf(PyTypeObject* type) {
     for (PyTypeObject* t = type; t != nullptr; t = t->tp_base)
-        if (t->tp_dealloc == (destructor)JitClassProxy_dealloc) return ((ProxyTypeBlock*)t)->state;
+        if (t->tp_dealloc == (destructor)JitClassProxy_dealloc) return (ProxyTypeBlock*)t;
     return nullptr;
 }
 
+ClassTypeState* StateOfType(PyTypeObject* type) {
+    ProxyTypeBlock* block = ProxyBlockOf(type);
+    return block != nullptr ? block->state : nullptr;
+}
+
 TavloClassProxy* AsClassProxy(PyObject* obj) {
-    if (obj == nullptr) return nullptr;
-    for (PyTypeObject* t = Py_TYPE(obj); t != nullptr; t = t->tp_base)
-        if (t->tp_dealloc == (destructor)JitClassProxy_dealloc) return (TavloClassProxy*)obj;
-    return nullptr;
+    return obj != nullptr && ProxyBlockOf(Py_TYPE(obj)) != nullptr ? (TavloClassProxy*)obj : nullptr;
 }
 
 int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* pyClass) {
