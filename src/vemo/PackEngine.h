@@ -79,6 +79,8 @@ private:
     bool PackNumpyImage(VemoStream& stream, PyObject* o);
     bool PackOther(VemoStream& stream, PyObject* o);
     bool PackNative(VemoStream& stream, PyObject* o);
+    // A '$' record of o, an instance of a bound class; objType names its class in errors.
+    bool PackNativeAs(VemoStream& stream, PyObject* o, const char* objType);
     bool UnpackNative(VemoStream& stream, PyObject*& out);
     // Runs a serialize stub on the stream with this engine active; false with an error set when it
     // threw or left one.

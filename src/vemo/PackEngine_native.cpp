@@ -1,5 +1,6 @@
 // PackEngine: instances of bound classes as '$' records, written and read by their native serialize
 // methods, and the per-stream short names of their classes.
+#include <charconv>
 #include <cstdio>
 
 #include "BlockStream.h"
@@ -57,13 +58,14 @@ bool PackEngine::RunSerialize(void* stub, PyObject* self, const std::string& cla
 
 // Only instances of a bound class itself: a Python subclass would come back as its base class.
 bool PackEngine::PackNative(VemoStream& stream, PyObject* o) {
-    std::string objType = Py_TYPE(o)->tp_name;
-    Tavlo::Object obj((NimbalJitPtr)o, true);
-    return DoCustomPack(objType, stream, obj);
+    return PackNativeAs(stream, o, Py_TYPE(o)->tp_name);
 }
 
 bool PackEngine::DoCustomPack(std::string& objType, VemoStream& stream, Tavlo::Object& obj) {
-    PyObject* o = (PyObject*)obj.ref();
+    return PackNativeAs(stream, (PyObject*)obj.ref(), objType.c_str());
+}
+
+bool PackEngine::PackNativeAs(VemoStream& stream, PyObject* o, const char* objType) {
     PyTypeObject* type = Py_TYPE(o);
     ClassTypeState* state =
         type->tp_dealloc == (destructor)JitClassProxy_dealloc ? StateOfType(type) : nullptr;
@@ -73,21 +75,24 @@ bool PackEngine::DoCustomPack(std::string& objType, VemoStream& stream, Tavlo::O
         PyErr_Format(PyExc_TypeError,
                      "vemo.Pack: expected an instance of a class bound with serialization=1, got "
                      "one of class '%s', which has no native serialize stub",
-                     objType.c_str());
+                     objType);
         return false;
     }
-    bool exist = true;
+    // "$", the full name the first time the stream meets it, "=" and the short id, then a NUL
+    if (!WriteTag(stream, PackTag::NativeClass)) return false;
     auto known = m_shortIdOfState.find(state);
     int id = known != m_shortIdOfState.end() ? known->second : 0;
-    std::string header = "$";
     if (id == 0) {
         std::string fullname = kPrefix + state->info->GetFullNameSpace() + "." + state->typeName;
+        bool exist = true;
         id = QueryOrCreateShortName(fullname, exist);
         m_shortIdOfState.emplace(state, id);
-        if (!exist) header += fullname;
+        if (!exist && !Write(stream, fullname.data(), (STREAM_SIZE)fullname.size())) return false;
     }
-    header += "=" + std::to_string(id);
-    if (!Write(stream, header.c_str(), (STREAM_SIZE)header.size() + 1)) return false;
+    char idText[16] = {'='};
+    char* idEnd = std::to_chars(idText + 1, idText + sizeof idText - 1, id).ptr;
+    *idEnd = 0;
+    if (!Write(stream, idText, (STREAM_SIZE)(idEnd - idText) + 1)) return false;
     blockIndex lengthPos = stream.GetPos();
     char length[8] = {0};
     if (!Write(stream, length, 8)) return false;
