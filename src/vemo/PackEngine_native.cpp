@@ -41,11 +41,9 @@ bool PackEngine::RunSerialize(void* stub, PyObject* self, const std::string& cla
     Py_INCREF(self);  // alive while native code may run Python code
     {
         NativeCallScope running;
-        static const std::vector<PyObject*> noNames;
-        RunNative((reading ? "vemo.Unpack: " : "vemo.Pack: ") + className + ".serialize", nullptr,
-                  noNames, [&] {
-                      ((SerializeStubPtr)stub)((NimbalJitPtr)self, stream.GetKey(), reading);
-                  });
+        RunNative((reading ? "vemo.Unpack: " : "vemo.Pack: ") + className + ".serialize", [&] {
+            ((SerializeStubPtr)stub)((NimbalJitPtr)self, stream.GetKey(), reading);
+        });
     }
     Py_DECREF(self);
     t_active = outer;

@@ -172,8 +172,7 @@ static void DestroyNative(ClassTypeState* state, void* instance) {
     if (state == nullptr || state->deallocstub == nullptr) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    static const std::vector<PyObject*> noNames;
-    RunNative(state->typeName + ".__del__", nullptr, noNames,
+    RunNative(state->typeName + ".__del__",
               [&] { ((DeallocStubPtr)state->deallocstub)(instance); });
     if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject*)state->type);
     PyErr_Restore(type, value, tb);

@@ -107,3 +107,10 @@ void RunNative(const std::string& qualName, PyObject* args, const std::vector<Py
         SetNativeError(qualName, nullptr);
     }
 }
+
+// The same for a stub that takes no bound arguments: a property, a destructor, serialize.
+inline const std::vector<PyObject*> kNoParameterNames;
+template <class F>
+void RunNative(const std::string& qualName, F call) {
+    RunNative(qualName, nullptr, kNoParameterNames, call);
+}

@@ -66,7 +66,7 @@ static PyObject* ProxyGet(PyObject* self, void* closure) {
     ClassMember* member = (ClassMember*)closure;
     if (Ready(self, member, member->stub) == nullptr) return nullptr;
     PyObject* result = nullptr;
-    RunNative(member->qualName, nullptr, member->binder.Names(),
+    RunNative(member->qualName,
               [&] { result = (PyObject*)((GetterPtr)member->stub)(self, nullptr); });
     return Result(member, result);
 }
@@ -81,8 +81,7 @@ static int ProxySet(PyObject* self, PyObject* value, void* closure) {
     if (Ready(self, member, member->setter) == nullptr) return -1;
     if (!member->paramClasses.empty() && !CheckNativeValue(*member, member->paramClasses[0], value, ""))
         return -1;
-    RunNative(member->qualName, nullptr, member->binder.Names(),
-              [&] { ((SetterPtr)member->setter)(self, value); });
+    RunNative(member->qualName, [&] { ((SetterPtr)member->setter)(self, value); });
     if (!PyErr_Occurred()) return 0;
     // A value the native type cannot take; a native exception already names the property.
     if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PrefixPythonError(member->qualName + ": ");
