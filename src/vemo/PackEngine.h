@@ -13,6 +13,8 @@
 #include "PackKeyCache.h"
 #include "VemoStream.h"
 
+struct ClassTypeState;
+
 // Reported by DoUnpack: back_to_parent when it read the end byte of the enclosing container.
 enum class UnpackAction : int { None = 0, back_to_parent = 1, dict_add_key = 2, dict_set_value = 3 };
 
@@ -82,10 +84,9 @@ private:
     // A '$' record of o, an instance of a bound class; objType names its class in errors.
     bool PackNativeAs(VemoStream& stream, PyObject* o, const char* objType);
     bool UnpackNative(VemoStream& stream, PyObject*& out);
-    // Runs a serialize stub on the stream with this engine active; false with an error set when it
-    // threw or left one.
-    bool RunSerialize(void* stub, PyObject* self, const std::string& className, VemoStream& stream,
-                      bool reading);
+    // Runs the serialize stub of self's class (state) on the stream with this engine active; false
+    // with an error set when it threw or left one.
+    bool RunSerialize(ClassTypeState* state, PyObject* self, VemoStream& stream, bool reading);
     static bool UnsupportedType(PyObject* o);
 
     // Each returns false only when decoding has to stop; out is a new reference or null.

@@ -31,8 +31,8 @@ int PackEngine::QueryOrCreateShortName(std::string& fullname, bool& exist) {
     return id;
 }
 
-bool PackEngine::RunSerialize(void* stub, PyObject* self, const std::string& className,
-                              VemoStream& stream, bool reading) {
+bool PackEngine::RunSerialize(ClassTypeState* state, PyObject* self, VemoStream& stream,
+                              bool reading) {
     // an instance may hold itself, or a crafted record nest records in its payload without end
     if (!EnterNesting(reading ? " while unpacking with vemo.Unpack" : " while packing with vemo.Pack"))
         return false;
@@ -41,8 +41,8 @@ bool PackEngine::RunSerialize(void* stub, PyObject* self, const std::string& cla
     Py_INCREF(self);  // alive while native code may run Python code
     {
         NativeCallScope running;
-        RunNative((reading ? "vemo.Unpack: " : "vemo.Pack: ") + className + ".serialize", [&] {
-            ((SerializeStubPtr)stub)((NimbalJitPtr)self, stream.GetKey(), reading);
+        RunNative(reading ? state->unpackName : state->packName, [&] {
+            ((SerializeStubPtr)state->serializestub)((NimbalJitPtr)self, stream.GetKey(), reading);
         });
     }
     Py_DECREF(self);
@@ -50,7 +50,8 @@ bool PackEngine::RunSerialize(void* stub, PyObject* self, const std::string& cla
     LeaveNesting();
     if (!PyErr_Occurred()) return true;
     // an error of a value serialize packed or read: say whose serialize it came from
-    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PrefixPythonError(className + ".serialize: ");
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError))
+        PrefixPythonError(state->typeName + ".serialize: ");
     return false;
 }
 
@@ -95,7 +96,7 @@ bool PackEngine::PackNativeAs(VemoStream& stream, PyObject* o, const char* objTy
     char length[8] = {0};
     if (!Write(stream, length, 8)) return false;
     STREAM_SIZE before = stream.CalcSize(stream.GetPos());
-    if (!RunSerialize(state->serializestub, o, state->typeName, stream, false)) return false;
+    if (!RunSerialize(state, o, stream, false)) return false;
     if (!stream.CanBeOverrideMode()) return true;
     blockIndex end = stream.GetPos();
     PutLE(length, (uint64_t)(stream.CalcSize(end) - before), 8);
@@ -162,8 +163,7 @@ bool PackEngine::UnpackNative(VemoStream& stream, PyObject*& out) {
         return true;
     }
     BlockStream record((char*)payload, n, false);
-    if (!RunSerialize(proxy->state->serializestub, (PyObject*)proxy, proxy->state->typeName, record,
-                      true)) {
+    if (!RunSerialize(proxy->state, (PyObject*)proxy, record, true)) {
         Py_DECREF(proxy);  // no half-read object
         return false;
     }

@@ -86,6 +86,8 @@ int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* 
     state->type = type;
     state->typeName = pClassInfo->Name();
     state->hash = pClassInfo->Hash();
+    state->packName = "vemo.Pack: " + state->typeName + ".serialize";
+    state->unpackName = "vemo.Unpack: " + state->typeName + ".serialize";
     BuildMembers(state, pyClass);
     if (PyErr_Occurred()) return -1;
     if (!state->getset.empty()) type->tp_getset = state->getset.data();

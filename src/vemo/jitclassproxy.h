@@ -34,6 +34,7 @@ struct ClassTypeState {
     PyTypeObject* type = nullptr;
     std::string typeName;
     std::string hash;  // of the source this type was made from
+    std::string packName, unpackName;  // "vemo.Pack: Class.serialize" and the Unpack one, for errors
     bool filled = false;
     void* newstub = nullptr;
     void* deallocstub = nullptr;
