@@ -86,6 +86,7 @@ int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* 
     state->type = type;
     state->typeName = pClassInfo->Name();
     state->hash = pClassInfo->Hash();
+    state->delName = state->typeName + ".__del__";
     state->packName = "vemo.Pack: " + state->typeName + ".serialize";
     state->unpackName = "vemo.Unpack: " + state->typeName + ".serialize";
     BuildMembers(state, pyClass);
@@ -174,8 +175,7 @@ static void DestroyNative(ClassTypeState* state, void* instance) {
     if (state == nullptr || state->deallocstub == nullptr) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    RunNative(state->typeName + ".__del__",
-              [&] { ((DeallocStubPtr)state->deallocstub)(instance); });
+    RunNative(state->delName, [&] { ((DeallocStubPtr)state->deallocstub)(instance); });
     if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject*)state->type);
     PyErr_Restore(type, value, tb);
 }

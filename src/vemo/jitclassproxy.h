@@ -34,7 +34,8 @@ struct ClassTypeState {
     PyTypeObject* type = nullptr;
     std::string typeName;
     std::string hash;  // of the source this type was made from
-    std::string packName, unpackName;  // "vemo.Pack: Class.serialize" and the Unpack one, for errors
+    // Names for errors: "Class.__del__", "vemo.Pack: Class.serialize" and the Unpack one
+    std::string delName, packName, unpackName;
     bool filled = false;
     void* newstub = nullptr;
     void* deallocstub = nullptr;
