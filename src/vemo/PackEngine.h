@@ -13,6 +13,7 @@
 #include "PackKeyCache.h"
 #include "VemoStream.h"
 
+class JitClassInfo;
 struct ClassTypeState;
 
 // Reported by DoUnpack: back_to_parent when it read the end byte of the enclosing container.
@@ -84,6 +85,8 @@ private:
     // A '$' record of o, an instance of a bound class; objType names its class in errors.
     bool PackNativeAs(VemoStream& stream, PyObject* o, const char* objType);
     bool UnpackNative(VemoStream& stream, PyObject*& out);
+    // The class a record's header names; null when this process cannot rebuild it.
+    JitClassInfo* ClassOfHeader(std::string& header);
     // Runs the serialize stub of self's class (state) on the stream with this engine active; false
     // with an error set when it threw or left one.
     bool RunSerialize(ClassTypeState* state, PyObject* self, VemoStream& stream, bool reading);
@@ -144,7 +147,8 @@ private:
     std::unordered_map<std::string, int> m_shortNameMap;
     std::unordered_map<int, std::string> m_shortNameFromIdMap;
     std::unordered_map<const void*, int> m_shortIdOfState;           // class type state to short id
-    std::unordered_map<std::string, void*> m_classOfName;            // full name to JitClassInfo*
+    std::unordered_map<std::string, JitClassInfo*> m_classOfName;         // by full name
+    std::unordered_map<std::string, JitClassInfo*> m_classOfShortHeader;  // by "=id"
     std::string m_text;  // reused for a decoded str that spans blocks
     PackKeyCache m_keys;
     // The items of the lists and tuples being decoded, innermost last (new references).

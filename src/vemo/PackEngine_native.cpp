@@ -130,6 +130,26 @@ static std::string ResolveName(std::string& name, std::unordered_map<int, std::s
     return full;
 }
 
+// A short header ("=id") is resolved once: the class an id came to name stays for the stream.
+JitClassInfo* PackEngine::ClassOfHeader(std::string& header) {
+    bool byId = !header.empty() && header[0] == '=';
+    if (byId) {
+        auto known = m_classOfShortHeader.find(header);
+        if (known != m_classOfShortHeader.end()) return known->second;
+    }
+    std::string full = ResolveName(header, m_shortNameFromIdMap);
+    size_t at = full.find(kPrefix);
+    if (at == std::string::npos) return nullptr;
+    full.erase(0, at + sizeof(kPrefix) - 1);
+    auto cached = m_classOfName.find(full);
+    JitClassInfo* info = cached != m_classOfName.end()
+                             ? cached->second
+                             : JITManager::I().FindClassFromNameSpace(full);
+    if (cached == m_classOfName.end()) m_classOfName.emplace(full, info);
+    if (byId && info != nullptr) m_classOfShortHeader.emplace(header, info);
+    return info;
+}
+
 // The payload is read through a stream of its own that ends where the record ends, so the
 // serialize method can neither read into the next value nor leave bytes behind. A record this
 // process cannot rebuild, or whose length is damaged, gives no object and decoding goes on.
@@ -145,15 +165,7 @@ bool PackEngine::UnpackNative(VemoStream& stream, PyObject*& out) {
         if (!stream.CopyTo(copy.data(), n)) return true;
         payload = copy.data();
     }
-    std::string full = ResolveName(name, m_shortNameFromIdMap);
-    size_t at = full.find(kPrefix);
-    if (at == std::string::npos) return true;
-    full.erase(0, at + sizeof(kPrefix) - 1);
-    auto cached = m_classOfName.find(full);
-    JitClassInfo* info = cached != m_classOfName.end()
-                             ? (JitClassInfo*)cached->second
-                             : JITManager::I().FindClassFromNameSpace(full);
-    if (cached == m_classOfName.end()) m_classOfName.emplace(full, info);
+    JitClassInfo* info = ClassOfHeader(name);
     JitClassType* factory = info ? info->GetJitClassType() : nullptr;
     if (factory == nullptr || !info->support_serialization()) return true;
     TavloClassProxy* proxy = NewTavloClassProxy(info, factory->JitClassProxyType, nullptr);
