@@ -87,6 +87,8 @@ private:
     bool UnpackNative(VemoStream& stream, PyObject*& out);
     // The class a record's header names; null when this process cannot rebuild it.
     JitClassInfo* ClassOfHeader(std::string& header);
+    // The next value of stream: a new reference, or null; Failed() stays as it was.
+    NimbalJitPtr UnpackOne(VemoStream& stream);
     // Runs the serialize stub of self's class (state) on the stream with this engine active; false
     // with an error set when it threw or left one.
     bool RunSerialize(ClassTypeState* state, PyObject* self, VemoStream& stream, bool reading);

@@ -191,10 +191,14 @@ bool PackEngine::PackInto(VemoStream& stream, NimbalJitPtr obj) {
 }
 
 NimbalJitPtr PackEngine::UnpackOneFrom(VemoStream& stream) {
-    PackEngine local;
-    PackEngine* engine = t_active.stream == &stream ? t_active.engine : &local;
-    bool failed = engine->m_failed;
-    std::vector<void*> values = engine->Unpack<void*>(stream, 1);
-    engine->m_failed = failed;
+    if (t_active.stream == &stream) return t_active.engine->UnpackOne(stream);
+    PackEngine engine;
+    return engine.UnpackOne(stream);
+}
+
+NimbalJitPtr PackEngine::UnpackOne(VemoStream& stream) {
+    bool failed = m_failed;  // the state of the decoding this value is read for
+    std::vector<void*> values = Unpack<void*>(stream, 1);
+    m_failed = failed;
     return values.empty() ? nullptr : values[0];
 }
