@@ -13,6 +13,9 @@
 #include "PackKeyCache.h"
 #include "VemoStream.h"
 
+class JitClassInfo;
+struct ClassTypeState;
+
 // Reported by DoUnpack: back_to_parent when it read the end byte of the enclosing container.
 enum class UnpackAction : int { None = 0, back_to_parent = 1, dict_add_key = 2, dict_set_value = 3 };
 
@@ -79,11 +82,16 @@ private:
     bool PackNumpyImage(VemoStream& stream, PyObject* o);
     bool PackOther(VemoStream& stream, PyObject* o);
     bool PackNative(VemoStream& stream, PyObject* o);
+    // A '$' record of o, an instance of a bound class; objType names its class in errors.
+    bool PackNativeAs(VemoStream& stream, PyObject* o, const char* objType);
     bool UnpackNative(VemoStream& stream, PyObject*& out);
-    // Runs a serialize stub on the stream with this engine active; false with an error set when it
-    // threw or left one.
-    bool RunSerialize(void* stub, PyObject* self, const std::string& className, VemoStream& stream,
-                      bool reading);
+    // The class a record's header names; null when this process cannot rebuild it.
+    JitClassInfo* ClassOfHeader(std::string& header);
+    // The next value of stream: a new reference, or null; Failed() stays as it was.
+    NimbalJitPtr UnpackOne(VemoStream& stream);
+    // Runs the serialize stub of self's class (state) on the stream with this engine active; false
+    // with an error set when it threw or left one.
+    bool RunSerialize(ClassTypeState* state, PyObject* self, VemoStream& stream, bool reading);
     static bool UnsupportedType(PyObject* o);
 
     // Each returns false only when decoding has to stop; out is a new reference or null.
@@ -141,7 +149,8 @@ private:
     std::unordered_map<std::string, int> m_shortNameMap;
     std::unordered_map<int, std::string> m_shortNameFromIdMap;
     std::unordered_map<const void*, int> m_shortIdOfState;           // class type state to short id
-    std::unordered_map<std::string, void*> m_classOfName;            // full name to JitClassInfo*
+    std::unordered_map<std::string, JitClassInfo*> m_classOfName;         // by full name
+    std::unordered_map<std::string, JitClassInfo*> m_classOfShortHeader;  // by "=id"
     std::string m_text;  // reused for a decoded str that spans blocks
     PackKeyCache m_keys;
     // The items of the lists and tuples being decoded, innermost last (new references).

@@ -1,5 +1,6 @@
 // PackEngine: instances of bound classes as '$' records, written and read by their native serialize
 // methods, and the per-stream short names of their classes.
+#include <charconv>
 #include <cstdio>
 
 #include "BlockStream.h"
@@ -30,8 +31,8 @@ int PackEngine::QueryOrCreateShortName(std::string& fullname, bool& exist) {
     return id;
 }
 
-bool PackEngine::RunSerialize(void* stub, PyObject* self, const std::string& className,
-                              VemoStream& stream, bool reading) {
+bool PackEngine::RunSerialize(ClassTypeState* state, PyObject* self, VemoStream& stream,
+                              bool reading) {
     // an instance may hold itself, or a crafted record nest records in its payload without end
     if (!EnterNesting(reading ? " while unpacking with vemo.Unpack" : " while packing with vemo.Pack"))
         return false;
@@ -40,30 +41,30 @@ bool PackEngine::RunSerialize(void* stub, PyObject* self, const std::string& cla
     Py_INCREF(self);  // alive while native code may run Python code
     {
         NativeCallScope running;
-        static const std::vector<PyObject*> noNames;
-        RunNative((reading ? "vemo.Unpack: " : "vemo.Pack: ") + className + ".serialize", nullptr,
-                  noNames, [&] {
-                      ((SerializeStubPtr)stub)((NimbalJitPtr)self, stream.GetKey(), reading);
-                  });
+        RunNative(reading ? state->unpackName : state->packName, [&] {
+            ((SerializeStubPtr)state->serializestub)((NimbalJitPtr)self, stream.GetKey(), reading);
+        });
     }
     Py_DECREF(self);
     t_active = outer;
     LeaveNesting();
     if (!PyErr_Occurred()) return true;
     // an error of a value serialize packed or read: say whose serialize it came from
-    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PrefixPythonError(className + ".serialize: ");
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError))
+        PrefixPythonError(state->typeName + ".serialize: ");
     return false;
 }
 
 // Only instances of a bound class itself: a Python subclass would come back as its base class.
 bool PackEngine::PackNative(VemoStream& stream, PyObject* o) {
-    std::string objType = Py_TYPE(o)->tp_name;
-    Tavlo::Object obj((NimbalJitPtr)o, true);
-    return DoCustomPack(objType, stream, obj);
+    return PackNativeAs(stream, o, Py_TYPE(o)->tp_name);
 }
 
 bool PackEngine::DoCustomPack(std::string& objType, VemoStream& stream, Tavlo::Object& obj) {
-    PyObject* o = (PyObject*)obj.ref();
+    return PackNativeAs(stream, (PyObject*)obj.ref(), objType.c_str());
+}
+
+bool PackEngine::PackNativeAs(VemoStream& stream, PyObject* o, const char* objType) {
     PyTypeObject* type = Py_TYPE(o);
     ClassTypeState* state =
         type->tp_dealloc == (destructor)JitClassProxy_dealloc ? StateOfType(type) : nullptr;
@@ -73,26 +74,29 @@ bool PackEngine::DoCustomPack(std::string& objType, VemoStream& stream, Tavlo::O
         PyErr_Format(PyExc_TypeError,
                      "vemo.Pack: expected an instance of a class bound with serialization=1, got "
                      "one of class '%s', which has no native serialize stub",
-                     objType.c_str());
+                     objType);
         return false;
     }
-    bool exist = true;
+    // "$", the full name the first time the stream meets it, "=" and the short id, then a NUL
+    if (!WriteTag(stream, PackTag::NativeClass)) return false;
     auto known = m_shortIdOfState.find(state);
     int id = known != m_shortIdOfState.end() ? known->second : 0;
-    std::string header = "$";
     if (id == 0) {
         std::string fullname = kPrefix + state->info->GetFullNameSpace() + "." + state->typeName;
+        bool exist = true;
         id = QueryOrCreateShortName(fullname, exist);
         m_shortIdOfState.emplace(state, id);
-        if (!exist) header += fullname;
+        if (!exist && !Write(stream, fullname.data(), (STREAM_SIZE)fullname.size())) return false;
     }
-    header += "=" + std::to_string(id);
-    if (!Write(stream, header.c_str(), (STREAM_SIZE)header.size() + 1)) return false;
+    char idText[16] = {'='};
+    char* idEnd = std::to_chars(idText + 1, idText + sizeof idText - 1, id).ptr;
+    *idEnd = 0;
+    if (!Write(stream, idText, (STREAM_SIZE)(idEnd - idText) + 1)) return false;
     blockIndex lengthPos = stream.GetPos();
     char length[8] = {0};
     if (!Write(stream, length, 8)) return false;
     STREAM_SIZE before = stream.CalcSize(stream.GetPos());
-    if (!RunSerialize(state->serializestub, o, state->typeName, stream, false)) return false;
+    if (!RunSerialize(state, o, stream, false)) return false;
     if (!stream.CanBeOverrideMode()) return true;
     blockIndex end = stream.GetPos();
     PutLE(length, (uint64_t)(stream.CalcSize(end) - before), 8);
@@ -126,6 +130,26 @@ static std::string ResolveName(std::string& name, std::unordered_map<int, std::s
     return full;
 }
 
+// A short header ("=id") is resolved once: the class an id came to name stays for the stream.
+JitClassInfo* PackEngine::ClassOfHeader(std::string& header) {
+    bool byId = !header.empty() && header[0] == '=';
+    if (byId) {
+        auto known = m_classOfShortHeader.find(header);
+        if (known != m_classOfShortHeader.end()) return known->second;
+    }
+    std::string full = ResolveName(header, m_shortNameFromIdMap);
+    size_t at = full.find(kPrefix);
+    if (at == std::string::npos) return nullptr;
+    full.erase(0, at + sizeof(kPrefix) - 1);
+    auto cached = m_classOfName.find(full);
+    JitClassInfo* info = cached != m_classOfName.end()
+                             ? cached->second
+                             : JITManager::I().FindClassFromNameSpace(full);
+    if (cached == m_classOfName.end()) m_classOfName.emplace(full, info);
+    if (byId && info != nullptr) m_classOfShortHeader.emplace(header, info);
+    return info;
+}
+
 // The payload is read through a stream of its own that ends where the record ends, so the
 // serialize method can neither read into the next value nor leave bytes behind. A record this
 // process cannot rebuild, or whose length is damaged, gives no object and decoding goes on.
@@ -141,15 +165,7 @@ bool PackEngine::UnpackNative(VemoStream& stream, PyObject*& out) {
         if (!stream.CopyTo(copy.data(), n)) return true;
         payload = copy.data();
     }
-    std::string full = ResolveName(name, m_shortNameFromIdMap);
-    size_t at = full.find(kPrefix);
-    if (at == std::string::npos) return true;
-    full.erase(0, at + sizeof(kPrefix) - 1);
-    auto cached = m_classOfName.find(full);
-    JitClassInfo* info = cached != m_classOfName.end()
-                             ? (JitClassInfo*)cached->second
-                             : JITManager::I().FindClassFromNameSpace(full);
-    if (cached == m_classOfName.end()) m_classOfName.emplace(full, info);
+    JitClassInfo* info = ClassOfHeader(name);
     JitClassType* factory = info ? info->GetJitClassType() : nullptr;
     if (factory == nullptr || !info->support_serialization()) return true;
     TavloClassProxy* proxy = NewTavloClassProxy(info, factory->JitClassProxyType, nullptr);
@@ -159,8 +175,7 @@ bool PackEngine::UnpackNative(VemoStream& stream, PyObject*& out) {
         return true;
     }
     BlockStream record((char*)payload, n, false);
-    if (!RunSerialize(proxy->state->serializestub, (PyObject*)proxy, proxy->state->typeName, record,
-                      true)) {
+    if (!RunSerialize(proxy->state, (PyObject*)proxy, record, true)) {
         Py_DECREF(proxy);  // no half-read object
         return false;
     }
@@ -176,10 +191,14 @@ bool PackEngine::PackInto(VemoStream& stream, NimbalJitPtr obj) {
 }
 
 NimbalJitPtr PackEngine::UnpackOneFrom(VemoStream& stream) {
-    PackEngine local;
-    PackEngine* engine = t_active.stream == &stream ? t_active.engine : &local;
-    bool failed = engine->m_failed;
-    std::vector<void*> values = engine->Unpack<void*>(stream, 1);
-    engine->m_failed = failed;
+    if (t_active.stream == &stream) return t_active.engine->UnpackOne(stream);
+    PackEngine engine;
+    return engine.UnpackOne(stream);
+}
+
+NimbalJitPtr PackEngine::UnpackOne(VemoStream& stream) {
+    bool failed = m_failed;  // the state of the decoding this value is read for
+    std::vector<void*> values = Unpack<void*>(stream, 1);
+    m_failed = failed;
     return values.empty() ? nullptr : values[0];
 }

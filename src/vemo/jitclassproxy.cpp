@@ -60,17 +60,20 @@ JitClassType* NewJitClassFactoryType() {
     return self;
 }
 
-ClassTypeState* StateOfType(PyTypeObject* type) {
+// The proxy type of the bound class type is or derives from, or null.
+static ProxyTypeBlock* ProxyBlockOf(PyTypeObject* type) {
     for (PyTypeObject* t = type; t != nullptr; t = t->tp_base)
-        if (t->tp_dealloc == (destructor)JitClassProxy_dealloc) return ((ProxyTypeBlock*)t)->state;
+        if (t->tp_dealloc == (destructor)JitClassProxy_dealloc) return (ProxyTypeBlock*)t;
     return nullptr;
 }
 
+ClassTypeState* StateOfType(PyTypeObject* type) {
+    ProxyTypeBlock* block = ProxyBlockOf(type);
+    return block != nullptr ? block->state : nullptr;
+}
+
 TavloClassProxy* AsClassProxy(PyObject* obj) {
-    if (obj == nullptr) return nullptr;
-    for (PyTypeObject* t = Py_TYPE(obj); t != nullptr; t = t->tp_base)
-        if (t->tp_dealloc == (destructor)JitClassProxy_dealloc) return (TavloClassProxy*)obj;
-    return nullptr;
+    return obj != nullptr && ProxyBlockOf(Py_TYPE(obj)) != nullptr ? (TavloClassProxy*)obj : nullptr;
 }
 
 int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* pyClass) {
@@ -83,6 +86,9 @@ int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* 
     state->type = type;
     state->typeName = pClassInfo->Name();
     state->hash = pClassInfo->Hash();
+    state->delName = state->typeName + ".__del__";
+    state->packName = "vemo.Pack: " + state->typeName + ".serialize";
+    state->unpackName = "vemo.Unpack: " + state->typeName + ".serialize";
     BuildMembers(state, pyClass);
     if (PyErr_Occurred()) return -1;
     if (!state->getset.empty()) type->tp_getset = state->getset.data();
@@ -169,9 +175,7 @@ static void DestroyNative(ClassTypeState* state, void* instance) {
     if (state == nullptr || state->deallocstub == nullptr) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    static const std::vector<PyObject*> noNames;
-    RunNative(state->typeName + ".__del__", nullptr, noNames,
-              [&] { ((DeallocStubPtr)state->deallocstub)(instance); });
+    RunNative(state->delName, [&] { ((DeallocStubPtr)state->deallocstub)(instance); });
     if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject*)state->type);
     PyErr_Restore(type, value, tb);
 }

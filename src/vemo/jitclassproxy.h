@@ -34,6 +34,8 @@ struct ClassTypeState {
     PyTypeObject* type = nullptr;
     std::string typeName;
     std::string hash;  // of the source this type was made from
+    // Names for errors: "Class.__del__", "vemo.Pack: Class.serialize" and the Unpack one
+    std::string delName, packName, unpackName;
     bool filled = false;
     void* newstub = nullptr;
     void* deallocstub = nullptr;
@@ -106,4 +108,11 @@ void RunNative(const std::string& qualName, PyObject* args, const std::vector<Py
     } catch (...) {
         SetNativeError(qualName, nullptr);
     }
+}
+
+// The same for a stub that takes no bound arguments: a property, a destructor, serialize.
+inline const std::vector<PyObject*> kNoParameterNames;
+template <class F>
+void RunNative(const std::string& qualName, F call) {
+    RunNative(qualName, nullptr, kNoParameterNames, call);
 }

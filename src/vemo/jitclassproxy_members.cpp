@@ -38,7 +38,7 @@ static TavloClassProxy* Ready(PyObject* self, ClassMember* member, void* stub) {
 }
 
 // The result of a stub that hands back a new reference: null when an error is set.
-static PyObject* Result(ClassMember* member, PyObject* result) {
+static PyObject* Result(PyObject* result) {
     if (PyErr_Occurred()) {
         Py_XDECREF(result);
         return nullptr;
@@ -66,9 +66,9 @@ static PyObject* ProxyGet(PyObject* self, void* closure) {
     ClassMember* member = (ClassMember*)closure;
     if (Ready(self, member, member->stub) == nullptr) return nullptr;
     PyObject* result = nullptr;
-    RunNative(member->qualName, nullptr, member->binder.Names(),
+    RunNative(member->qualName,
               [&] { result = (PyObject*)((GetterPtr)member->stub)(self, nullptr); });
-    return Result(member, result);
+    return Result(result);
 }
 
 static int ProxySet(PyObject* self, PyObject* value, void* closure) {
@@ -81,8 +81,7 @@ static int ProxySet(PyObject* self, PyObject* value, void* closure) {
     if (Ready(self, member, member->setter) == nullptr) return -1;
     if (!member->paramClasses.empty() && !CheckNativeValue(*member, member->paramClasses[0], value, ""))
         return -1;
-    RunNative(member->qualName, nullptr, member->binder.Names(),
-              [&] { ((SetterPtr)member->setter)(self, value); });
+    RunNative(member->qualName, [&] { ((SetterPtr)member->setter)(self, value); });
     if (!PyErr_Occurred()) return 0;
     // A value the native type cannot take; a native exception already names the property.
     if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PrefixPythonError(member->qualName + ": ");
@@ -119,6 +118,8 @@ static PyObject* JitMethod_vectorcall(PyObject* callable, PyObject* const* args,
     if (Ready(self, member, member->stub) == nullptr) return nullptr;
     Py_ssize_t count = nargs - 1;
     PyObject* bound;
+    // Every argument by position, the common call: filled here, some 30 instructions fewer than
+    // going through the binder, which takes every other call.
     if (kwnames == nullptr && count == member->binder.Count()) {
         bound = PyTuple_New(count);
         if (bound == nullptr) return nullptr;
@@ -138,7 +139,7 @@ static PyObject* JitMethod_vectorcall(PyObject* callable, PyObject* const* args,
     RunNative(member->qualName, bound, member->binder.Names(),
               [&] { result = (PyObject*)((MethodPtr)member->stub)(self, bound); });
     Py_DECREF(bound);
-    return Result(member, result);
+    return Result(result);
 }
 
 static PyObject* JitMethod_get(PyObject* self, PyObject* obj, PyObject*) {

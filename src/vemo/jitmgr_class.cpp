@@ -46,23 +46,17 @@ static bool DescribeClass(JitClassType* factory, JitClassInfo* info, PyObject* o
     std::string hash = md5(fingerprints);
     info->SetHash(hash);
     info->SetName(name);
+    // The description keeps its factory for the whole process: instances of the factory's proxy
+    // type may outlive any later definition of the class.
+    Py_INCREF(factory);
     info->SetJitClassType(factory);
     factory->classInfo = info;
     return true;
 }
 
-// The decorator: self is the factory made by vemo.object; args holds the Python class.
-static PyObject* JitWrapper_Class(PyObject* self, PyObject* args) {
-    PyObject* obClass = PyTuple_Size(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-    if (obClass == nullptr || !PyType_Check(obClass)) {
-        PyErr_Format(PyExc_TypeError, "vemo.object: the decorator takes one class, got %s",
-                     obClass ? Py_TYPE(obClass)->tp_name : "no argument");
-        return nullptr;
-    }
-    JitClassType* factory = (JitClassType*)self;
-    // One factory result readies one proxy type; another class it decorates gets its own factory.
-    // Factories keep their creation reference for the whole process.
-    if (factory->classInfo != nullptr && (factory = CopyFactory(factory)) == nullptr) return nullptr;
+// Describes obClass into factory and binds the class's name in vemo to the proxy type: a new
+// reference to that type, or null with an error set.
+static PyObject* DecorateClass(JitClassType* factory, PyObject* obClass) {
     Tavlo::Object nameObj(PyObject_GetAttrString(obClass, "__name__"));
     if (nameObj.ref() == nullptr) return nullptr;
     std::string name = (std::string)nameObj;
@@ -86,6 +80,24 @@ static PyObject* JitWrapper_Class(PyObject* self, PyObject* args) {
     return type;
 }
 
+// The decorator: self is the factory made by vemo.object; args holds the Python class.
+static PyObject* JitWrapper_Class(PyObject* self, PyObject* args) {
+    PyObject* obClass = PyTuple_Size(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    if (obClass == nullptr || !PyType_Check(obClass)) {
+        PyErr_Format(PyExc_TypeError, "vemo.object: the decorator takes one class, got %s",
+                     obClass ? Py_TYPE(obClass)->tp_name : "no argument");
+        return nullptr;
+    }
+    JitClassType* factory = (JitClassType*)self;
+    // One factory result readies one proxy type; another class it decorates gets its own factory.
+    if (factory->classInfo == nullptr) return DecorateClass(factory, obClass);
+    JitClassType* copy = CopyFactory(factory);
+    if (copy == nullptr) return nullptr;
+    PyObject* type = DecorateClass(copy, obClass);
+    Py_DECREF(copy);  // a class description that came to refer to it holds it
+    return type;
+}
+
 PyObject* JITManager::CreateClassWrapper(PyObject* args, PyObject* kwargs) {
     std::string file, lang, libName;
     if (!ParsePyModuleInfo(kwargs, file, lang, libName)) return nullptr;
@@ -101,6 +113,7 @@ PyObject* JITManager::CreateClassWrapper(PyObject* args, PyObject* kwargs) {
     LangType langType = wrapper->SetLang(lang);
     if (kwargs != nullptr) ParseKWArgs(pLib, langType, wrapper, kwargs);
     PyObject* decorator = PyCMethod_New(&def_class, (PyObject*)factory, nullptr, nullptr);
+    Py_DECREF(factory);  // the decorator holds it, and so does the class description it makes
     // Written without parentheses, @vemo.object decorates the class it is given.
     if (decorator && PyTuple_GET_SIZE(args) == 1 && PyType_Check(PyTuple_GET_ITEM(args, 0))) {
         PyObject* type = JitWrapper_Class((PyObject*)factory, args);

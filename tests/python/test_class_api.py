@@ -255,3 +255,65 @@ def test_destructors_run_once_and_their_exceptions_are_reported(results):
     # everything made by the checks is gone, the cycle through a subclass instance too: v, w and the
     # function-static instance behind stray() stay
     assert got["alive after gc"] == "3"
+
+
+DECORATOR_ERRORS = '''
+import gc, sys
+import vemo
+
+@vemo.func()
+def twice(x: int) -> int:
+    """
+    return 2 * x;
+    """
+
+class Plain:
+    pass
+
+class twice:  # the name of a native function of this module
+    pass
+
+reused = vemo.object()
+reused(Plain)  # the next classes it decorates get factories of their own
+
+def outcome(f):
+    try:
+        f()
+        return "no error"
+    except Exception as e:
+        return "%s: %s" % (type(e).__name__, e)
+
+cases = {
+    "unused result": lambda: vemo.object(),
+    "without parentheses": lambda: vemo.object(twice),
+    "reused result": lambda: reused(twice),
+    "not a class": lambda: reused(len),
+}
+def blocks():
+    gc.collect()
+    return sys.getallocatedblocks()
+
+for name, case in cases.items():
+    message = outcome(case)
+    growth = []  # a leak grows every round; caches and first-time allocations settle in one
+    for _ in range(4):
+        before = blocks()
+        for _ in range(500):
+            outcome(case)
+        growth.append(blocks() - before)
+    print("%s | %s | %d" % (name, message, min(growth)))
+'''
+
+
+def test_failed_and_unused_decorations_leave_nothing_behind(script):
+    lines = script(DECORATOR_ERRORS).stdout.splitlines()
+    rows = {name: (message, int(grown)) for name, message, grown in
+            (line.split(" | ") for line in lines)}
+    collision = "ValueError: vemo.object: module '%s' already has a native function named twice"
+    assert rows["unused result"][0] == "no error"
+    assert rows["without parentheses"][0] == collision % "script"
+    assert rows["reused result"][0] == collision % "script"
+    assert rows["not a class"][0] == ("TypeError: vemo.object: the decorator takes one class, "
+                                      "got builtin_function_or_method")
+    for name, (_, grown) in rows.items():
+        assert grown < 100, (name, grown)  # 500 calls: a factory left behind by each would show
