@@ -28,10 +28,6 @@ static Object IncludeDirs(JitLib* lib) {
     return Object(dirs);
 }
 
-static bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The translation units of a build: a module's code file and its stub file make one unit, which
 // the init file joins for the first module (one compile less; it changes only with the module
 // list); every other source is a unit of its own. Sorted, so the same sources link the same way.

@@ -62,11 +62,6 @@ static long LoadCopyOwner(const std::string& name) {
     return std::atol(name.substr(start + 1, end - start - 1).c_str());
 }
 
-static bool EndsWith(const std::string& text, const char* tail) {
-    std::string t(tail);
-    return text.size() >= t.size() && text.compare(text.size() - t.size(), t.size(), t) == 0;
-}
-
 // Removes what killed runs left: temporary files (only the holder of the build lock writes them)
 // and private load copies of processes that are gone.
 static void RemoveLeftovers(const std::string& folder) {
