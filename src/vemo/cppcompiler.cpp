@@ -93,7 +93,6 @@ std::string CppCompiler::GetExportModuleName(int moduleIndex) {
     return "Init_" + CppModuleName(mJitLib, moduleIndex);
 }
 
-// The module's C++ functions in the order they stand in its source file.
 // The module's C++ functions and classes in the order they stand in its source file.
 static std::vector<FuncInfo*> BlocksInSourceOrder(std::unordered_map<std::string, FuncInfo>& map) {
     std::vector<FuncInfo*> blocks;

@@ -94,12 +94,6 @@ bool StampVouches(const std::string& libFile, const std::string& bytes,
            stamp.checksum == checksum;
 }
 
-const LibModuleRecord* LibStamp::FindModule(const std::string& name) const {
-    for (const LibModuleRecord& record : modules)
-        if (record.name == name) return &record;
-    return nullptr;
-}
-
 // One record a line: "<key> <value>", values running to the end of the line.
 bool LibStamp::Read(const std::string& file) {
     std::ifstream in(file);

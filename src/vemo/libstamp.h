@@ -22,7 +22,6 @@ struct LibStamp {
     bool Read(const std::string& file);
     // Written to a temporary name and renamed, so a reader never sees half a stamp.
     bool Write(const std::string& file) const;
-    const LibModuleRecord* FindModule(const std::string& name) const;
 };
 
 // The stamp file of a library file.
