@@ -159,6 +159,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
 
 bool CppCompiler::BuildLoadModuleCode(std::string strJitFolder, std::vector<std::string>& srcs,
                                       std::vector<std::string> exports) {
+    std::sort(exports.begin(), exports.end());  // the init file does not depend on module order
     std::string externLines, callLines;
     for (auto& entry : exports) {
         size_t sep = entry.find("::");

@@ -55,7 +55,6 @@ static std::vector<std::vector<std::string>> Units(const std::vector<std::string
 
 bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::string> srcs,
                                  std::vector<std::string> exports) {
-    std::sort(exports.begin(), exports.end());  // the init file does not depend on module order
     if (!BuildLoadModuleCode(strJitFolder, srcs, exports)) {
         PyErr_Format(PyExc_OSError, "vemo: cannot write %s/src/%s.init.cpp", strJitFolder.c_str(),
                      mJitLib->LibFileName().c_str());
