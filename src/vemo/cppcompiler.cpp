@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "cppnames.h"
+#include "fileio.h"
 #include "jitclassinfo.h"
 #include "jitlib.h"
-#include "libstamp.h"
 #include "utility.h"
 
 bool CppCompiler::Init(std::string& libFileName) {

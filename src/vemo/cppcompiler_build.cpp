@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "cppcompiler.h"
+#include "fileio.h"
 #include "jit_toolchain.h"
 #include "jitlib.h"
 #include "jitmgr.h"

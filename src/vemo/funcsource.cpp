@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libstamp.h"
+#include "fileio.h"
 #include "utility.h"
 
 namespace {

@@ -2,48 +2,16 @@
 #include "libstamp.h"
 
 #include <Python.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 
+#include "fileio.h"
 #include "md5.h"
 #include "utility.h"
 
 static const char* kStampHead = "vemo library stamp 1";
 
 std::string StampFileOf(const std::string& libFile) { return libFile + ".stamp"; }
-
-bool ReadFileBytes(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-    return !in.bad();
-}
-
-bool WriteFileAtomic(const std::string& path, const std::string& text) {
-    std::string old;
-    if (ReadFileBytes(path, old) && old == text) return true;
-    std::string tmp = Format("%s.%d.tmp", path.c_str(), (int)getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        out.close();
-        if (!out) {
-            unlink(tmp.c_str());
-            return false;
-        }
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
 
 bool FileChecksum(const std::string& file, long long& size, std::string& checksum) {
     std::string bytes;

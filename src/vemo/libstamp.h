@@ -35,14 +35,7 @@ const std::string& BuildFingerprint(const std::string& headerFolder);
 // Size and MD5 of a file's bytes; false when it cannot be read.
 bool FileChecksum(const std::string& file, long long& size, std::string& checksum);
 
-// The whole content of a file; false when it cannot be read.
-bool ReadFileBytes(const std::string& path, std::string& bytes);
-
 // Whether the stamp beside libFile vouches for bytes (libFile's content): a stamp of this format
 // with this fingerprint, size and checksum. checksum receives the MD5 of bytes.
 bool StampVouches(const std::string& libFile, const std::string& bytes,
                   const std::string& fingerprint, std::string& checksum);
-
-// Writes text to path through a temporary file and a rename; a file that already holds exactly
-// text is left alone (its time too). False when the file cannot be written.
-bool WriteFileAtomic(const std::string& path, const std::string& text);
