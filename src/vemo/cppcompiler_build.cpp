@@ -13,6 +13,7 @@
 #include "jitlib.h"
 #include "jitmgr.h"
 #include "libstamp.h"
+#include "md5.h"
 #include "utility.h"
 
 using Tavlo::Object;
@@ -106,13 +107,17 @@ static std::string PrivateCopy(const std::string& libFile, const std::string& by
 bool CppCompiler::ReadLoadable(const std::string& libFile, std::string& bytes,
                                std::string& checksum) {
     if (!exists(libFile)) return false;
+    bool cached = libFile == mJitLib->CacheLibFile();
+    LibStamp stamp;
+    // A cached library without a stamp of this vemo is not even read: every decoration of its
+    // folder tries the load again until the first call rebuilds it.
+    if (cached && !stamp.ReadFor(libFile, BuildFingerprint(JITManager::I().GetPath()))) return false;
     if (!ReadFileBytes(libFile, bytes)) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
         return false;
     }
-    bool vouched = StampVouches(libFile, bytes, BuildFingerprint(JITManager::I().GetPath()),
-                                checksum);
-    return vouched || libFile != mJitLib->CacheLibFile();
+    checksum = md5(bytes);
+    return !cached || stamp.Vouches(bytes, checksum);
 }
 
 bool CppCompiler::IsLoadable(const std::string& libFile) {

@@ -109,8 +109,7 @@ bool JitLib::Generate(const std::string& jitFolder, std::vector<std::string>& sr
 void JitLib::KeepForeignModules(const std::string& libFile, std::vector<std::string>& srcs,
                                 std::vector<std::string>& exports, LibStamp& stamp) {
     LibStamp onDisk;
-    if (!onDisk.Read(StampFileOf(libFile))) return;
-    if (onDisk.fingerprint != BuildFingerprint(JITManager::I().GetPath())) return;
+    if (!onDisk.ReadFor(libFile, BuildFingerprint(JITManager::I().GetPath()))) return;
     for (const LibModuleRecord& record : onDisk.modules) {
         if (mDeclaredModules.count(record.name) || !exists(mPath + "/" + record.name + ".py"))
             continue;

@@ -53,13 +53,12 @@ const std::string& BuildFingerprint(const std::string& headerFolder) {
     return fingerprint;
 }
 
-bool StampVouches(const std::string& libFile, const std::string& bytes,
-                  const std::string& fingerprint, std::string& checksum) {
-    checksum = md5(bytes);
-    LibStamp stamp;
-    return !fingerprint.empty() && stamp.Read(StampFileOf(libFile)) &&
-           stamp.fingerprint == fingerprint && stamp.size == (long long)bytes.size() &&
-           stamp.checksum == checksum;
+bool LibStamp::ReadFor(const std::string& libFile, const std::string& wanted) {
+    return !wanted.empty() && Read(StampFileOf(libFile)) && fingerprint == wanted;
+}
+
+bool LibStamp::Vouches(const std::string& bytes, const std::string& md5OfBytes) const {
+    return size == (long long)bytes.size() && checksum == md5OfBytes;
 }
 
 // One record a line: "<key> <value>", values running to the end of the line.
