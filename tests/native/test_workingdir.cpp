@@ -1,20 +1,14 @@
 // Work run in a folder of its own: what it sees as its working directory, and what it reports.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "py_helpers.h"
 #include "workingdir.h"
 
-static std::string CurrentDir() {
-    char* cwd = getcwd(nullptr, 0);
-    std::string text(cwd ? cwd : "");
-    free(cwd);
-    return text;
-}
+static std::string CurrentDir() { return std::filesystem::current_path().string(); }
 
 TEST(WorkingDir, WorkSeesItsFolderAndReportsToTheCaller) {
     std::string before = CurrentDir(), seen;
