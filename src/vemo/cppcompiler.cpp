@@ -173,7 +173,10 @@ bool CppCompiler::BuildLoadModuleCode(std::string strJitFolder, std::vector<std:
                        "\tg_pHost = pHost;\n" +
                        callLines + "\treturn 0;\n}\n";
     std::string path = strJitFolder + "/src/" + mJitLib->LibFileName() + ".init.cpp";
-    if (!WriteFileAtomic(path, text)) return false;
+    if (!WriteFileAtomic(path, text)) {
+        PyErr_Format(PyExc_OSError, "vemo: cannot write %s", path.c_str());
+        return false;
+    }
     srcs.push_back(path);
     return true;
 }

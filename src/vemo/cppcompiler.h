@@ -45,7 +45,7 @@ public:
     // native class when type names one, else the mapped type; nativeClass tells which.
     std::string MapMemberType(std::string type, JitClassInfo*& nativeClass);
     // Writes the init file calling each module's entry of exports, in sorted order, and adds it
-    // to srcs; false when it cannot be written.
+    // to srcs; false, with OSError naming it, when it cannot be written.
     bool BuildLoadModuleCode(std::string strJitFolder, std::vector<std::string>& srcs,
                              std::vector<std::string> exports);
 

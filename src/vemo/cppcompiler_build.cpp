@@ -57,11 +57,7 @@ static std::vector<std::vector<std::string>> Units(const std::vector<std::string
 
 bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::string> srcs,
                                  std::vector<std::string> exports) {
-    if (!BuildLoadModuleCode(strJitFolder, srcs, exports)) {
-        PyErr_Format(PyExc_OSError, "vemo: cannot write %s/src/%s.init.cpp", strJitFolder.c_str(),
-                     mJitLib->LibFileName().c_str());
-        return false;
-    }
+    if (!BuildLoadModuleCode(strJitFolder, srcs, exports)) return false;
     std::string binFolder = strJitFolder + "/bin";
     _mkdir(binFolder.c_str());
     std::string libFile = binFolder + "/" + mJitLib->LibFileName() + ".so";

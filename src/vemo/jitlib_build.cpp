@@ -180,11 +180,8 @@ bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCode
         if (!Generate(jitFolder, srcs, exports, nullptr, otherFiles)) return false;
         // Generated code built elsewhere needs the init file that a build writes for itself.
         if (mCppCompiler && !static_cast<CppCompiler*>(mCppCompiler)->BuildLoadModuleCode(
-                                jitFolder, srcs, exports)) {
-            PyErr_Format(PyExc_OSError, "vemo: cannot write %s/src/%s.init.cpp", jitFolder.c_str(),
-                         mSharedLibName.c_str());
+                                jitFolder, srcs, exports))
             return false;
-        }
         out_files = srcs;
         out_files.insert(out_files.end(), otherFiles.begin(), otherFiles.end());
         return true;

@@ -139,6 +139,10 @@ TEST(Generate, ModuleAndInitFiles) {
     ASSERT_TRUE(c.BuildLoadModuleCode(jit, initOnly, {"b::Init_b", "a::Init_a"}));
     std::string init = ReadFile(initOnly[0]);
     EXPECT_LT(init.find("a::Init_a(pHost"), init.find("b::Init_b(pHost"));
+    // An init file that cannot be written is an OSError, set where the writing failed.
+    EXPECT_FALSE(c.BuildLoadModuleCode(root + "/no_such_folder", initOnly, exports));
+    EXPECT_PYERR(PyExc_OSError);
+    EXPECT_EQ(initOnly.size(), 1u);
 }
 
 TEST(Generate, ExternalBlocksIncludesAndOtherLanguages) {
