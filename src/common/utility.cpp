@@ -54,6 +54,11 @@ void ReplaceAll(std::string& data, std::string toSearch, std::string replaceStr)
     }
 }
 
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 std::string ConvertFromObject(PyObject* pOb) {
     if (pOb == nullptr) return "";
     if (PyUnicode_Check(pOb)) {

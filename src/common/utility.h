@@ -13,6 +13,8 @@ std::string& rtrim(std::string& s);
 std::string& ltrim(std::string& s);
 std::string& trim(std::string& s);
 void ReplaceAll(std::string& data, std::string toSearch, std::string replaceStr);
+// Whether text ends with tail.
+bool EndsWith(const std::string& text, const std::string& tail);
 
 // Text of a value: a str's UTF-8 text, else the UTF-8 text of its repr; "" for null.
 std::string ConvertFromObject(PyObject* pOb);

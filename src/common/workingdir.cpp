@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <thread>
 
 bool RunInFolder(const std::string& folder, const std::function<bool()>& work) {
     int failure = 0;
     bool done = false;
+    std::exception_ptr thrown;  // one leaving the worker thread would end the process
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     std::thread worker([&]() {
         // The thread leaves the working directory it shares with the process; its own changes
@@ -21,7 +23,11 @@ bool RunInFolder(const std::string& folder, const std::function<bool()>& work) {
             return;
         }
         PyGILState_STATE state = PyGILState_Ensure();
-        done = work();
+        try {
+            done = work();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
         if (!done) PyErr_Fetch(&type, &value, &traceback);  // handed to the calling thread
         PyGILState_Release(state);
     });
@@ -34,6 +40,7 @@ bool RunInFolder(const std::string& folder, const std::function<bool()>& work) {
         return false;
     }
     if (!done) PyErr_Restore(type, value, traceback);
+    if (thrown) std::rethrow_exception(thrown);  // with the error work left set, as on this thread
     return done;
 }
 

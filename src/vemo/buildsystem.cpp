@@ -53,8 +53,7 @@ static std::vector<std::string> ExcludeEntries(std::string text) {
 
 // True for a pattern whose last part is "**".
 static bool EndsWithGlobstar(const std::string& pattern) {
-    size_t n = pattern.size();
-    return pattern == "**" || (n >= 3 && pattern.compare(n - 3, 3, "/**") == 0);
+    return pattern == "**" || EndsWith(pattern, "/**");
 }
 
 bool BuildSystem::MakeMatcher(Matcher& matcher) {

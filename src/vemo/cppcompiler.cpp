@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "cppnames.h"
+#include "fileio.h"
 #include "jitclassinfo.h"
 #include "jitlib.h"
-#include "libstamp.h"
 #include "utility.h"
 
 bool CppCompiler::Init(std::string& libFileName) {
@@ -93,7 +93,6 @@ std::string CppCompiler::GetExportModuleName(int moduleIndex) {
     return "Init_" + CppModuleName(mJitLib, moduleIndex);
 }
 
-// The module's C++ functions in the order they stand in its source file.
 // The module's C++ functions and classes in the order they stand in its source file.
 static std::vector<FuncInfo*> BlocksInSourceOrder(std::unordered_map<std::string, FuncInfo>& map) {
     std::vector<FuncInfo*> blocks;
@@ -160,6 +159,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
 
 bool CppCompiler::BuildLoadModuleCode(std::string strJitFolder, std::vector<std::string>& srcs,
                                       std::vector<std::string> exports) {
+    std::sort(exports.begin(), exports.end());  // the init file does not depend on module order
     std::string externLines, callLines;
     for (auto& entry : exports) {
         size_t sep = entry.find("::");
@@ -173,7 +173,10 @@ bool CppCompiler::BuildLoadModuleCode(std::string strJitFolder, std::vector<std:
                        "\tg_pHost = pHost;\n" +
                        callLines + "\treturn 0;\n}\n";
     std::string path = strJitFolder + "/src/" + mJitLib->LibFileName() + ".init.cpp";
-    if (!WriteFileAtomic(path, text)) return false;
+    if (!WriteFileAtomic(path, text)) {
+        PyErr_Format(PyExc_OSError, "vemo: cannot write %s", path.c_str());
+        return false;
+    }
     srcs.push_back(path);
     return true;
 }

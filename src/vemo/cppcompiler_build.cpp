@@ -8,10 +8,12 @@
 #include <fstream>
 
 #include "cppcompiler.h"
+#include "fileio.h"
 #include "jit_toolchain.h"
 #include "jitlib.h"
 #include "jitmgr.h"
 #include "libstamp.h"
+#include "md5.h"
 #include "utility.h"
 
 using Tavlo::Object;
@@ -26,10 +28,6 @@ static Object IncludeDirs(JitLib* lib) {
         dirs.push_back(IsAbsPath(folder) ? folder : lib->Path() + "/" + folder);
     }
     return Object(dirs);
-}
-
-static bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // The translation units of a build: a module's code file and its stub file make one unit, which
@@ -59,12 +57,7 @@ static std::vector<std::vector<std::string>> Units(const std::vector<std::string
 
 bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::string> srcs,
                                  std::vector<std::string> exports) {
-    std::sort(exports.begin(), exports.end());  // the init file does not depend on module order
-    if (!BuildLoadModuleCode(strJitFolder, srcs, exports)) {
-        PyErr_Format(PyExc_OSError, "vemo: cannot write %s/src/%s.init.cpp", strJitFolder.c_str(),
-                     mJitLib->LibFileName().c_str());
-        return false;
-    }
+    if (!BuildLoadModuleCode(strJitFolder, srcs, exports)) return false;
     std::string binFolder = strJitFolder + "/bin";
     _mkdir(binFolder.c_str());
     std::string libFile = binFolder + "/" + mJitLib->LibFileName() + ".so";
@@ -110,13 +103,17 @@ static std::string PrivateCopy(const std::string& libFile, const std::string& by
 bool CppCompiler::ReadLoadable(const std::string& libFile, std::string& bytes,
                                std::string& checksum) {
     if (!exists(libFile)) return false;
+    bool cached = libFile == mJitLib->CacheLibFile();
+    LibStamp stamp;
+    // A cached library without a stamp of this vemo is not even read: every decoration of its
+    // folder tries the load again until the first call rebuilds it.
+    if (cached && !stamp.ReadFor(libFile, BuildFingerprint(JITManager::I().GetPath()))) return false;
     if (!ReadFileBytes(libFile, bytes)) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
         return false;
     }
-    bool vouched = StampVouches(libFile, bytes, BuildFingerprint(JITManager::I().GetPath()),
-                                checksum);
-    return vouched || libFile != mJitLib->CacheLibFile();
+    checksum = md5(bytes);
+    return !cached || stamp.Vouches(bytes, checksum);
 }
 
 bool CppCompiler::IsLoadable(const std::string& libFile) {

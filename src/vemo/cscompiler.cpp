@@ -2,8 +2,8 @@
 // stub of the C++ stub's shape, one code file and one stub file per module.
 #include "cscompiler.h"
 
+#include "fileio.h"
 #include "jitlib.h"
-#include "libstamp.h"
 
 bool CsCompiler::Init(std::string&) {
     mLibFileName = mJitLib->Path() + "/" + "_jit_" + "/" + "bin" + "/" + mJitLib->LibFileName() +

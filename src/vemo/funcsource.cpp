@@ -4,8 +4,10 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
-#include "libstamp.h"
+#include "fileio.h"
 #include "utility.h"
 
 namespace {
@@ -18,99 +20,104 @@ struct LogicalLine {
     bool commentOnly;
 };
 
-// Splits text into lines that keep their "\n", the way the interpreter reads source files (a last
-// line without one gets it).
-std::vector<std::string> SourceLines(std::string text) {
-    ReplaceAll(text, "\r\n", "\n");
-    ReplaceAll(text, "\r", "\n");
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        lines.push_back(text.substr(start, end - start));
-        if (lines.back().back() != '\n') lines.back() += '\n';
+// The lines of a source file, each with its "\n", pointing into the text they were split from.
+using Lines = std::vector<std::string_view>;
+
+// Splits text into lines the way the interpreter reads source files: "\r\n" and "\r" end lines as
+// "\n" does, and a last line without a line end gets one. The lines point into text, which is
+// given those line ends.
+Lines SourceLines(std::string& text) {
+    if (text.find('\r') != std::string::npos) {
+        std::string normal;
+        normal.reserve(text.size());
+        for (size_t i = 0; i < text.size(); i++) {
+            if (text[i] != '\r') normal += text[i];
+            else if (i + 1 == text.size() || text[i + 1] != '\n') normal += '\n';
+        }
+        text.swap(normal);
+    }
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    Lines lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start) + 1;
+        lines.emplace_back(text.data() + start, end - start);
         start = end;
     }
     return lines;
 }
 
-// Scans logical lines from line `from` on: strings (also triple-quoted ones over many lines),
-// comments, brackets and backslash continuations keep a logical line going. Blank lines are left
-// out. False when the text ends inside a string or bracket.
-bool ScanLogicalLines(const std::vector<std::string>& lines, size_t from,
-                      std::vector<LogicalLine>& out) {
-    size_t row = from;
-    while (row < lines.size()) {
-        const std::string& head = lines[row];
-        size_t col = head.find_first_not_of(" \t\f");
-        if (col == std::string::npos || head[col] == '\n') {
-            row++;
-            continue;
-        }
-        LogicalLine logical{row, row, col, head[col] == '#'};
-        int depth = 0;
-        std::string quote;  // the open string's delimiter, or empty
-        bool more = true;
-        for (; more && row < lines.size(); row++) {
-            const std::string& text = lines[row];
-            logical.last = row;
-            size_t i = row == logical.first ? col : 0;
-            bool continued = false;
-            while (i < text.size()) {
-                char ch = text[i];
-                if (!quote.empty()) {
-                    if (ch == '\\') i += 2;
-                    else if (text.compare(i, quote.size(), quote) == 0) i += quote.size(), quote.clear();
-                    else i++;
-                    continue;
-                }
-                if (ch == '#') break;
-                if (ch == '"' || ch == '\'') {
-                    quote = text.compare(i, 3, std::string(3, ch)) == 0 ? std::string(3, ch)
-                                                                        : std::string(1, ch);
-                    i += quote.size();
-                } else if (ch == '(' || ch == '[' || ch == '{') {
-                    depth++, i++;
-                } else if (ch == ')' || ch == ']' || ch == '}') {
-                    depth--, i++;
-                } else if (ch == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
-                    continued = true;
-                    break;
-                } else {
-                    i++;
-                }
-            }
-            if (quote.size() == 1) quote.clear();  // an unterminated short string ends at the line
-            more = continued || depth > 0 || !quote.empty();
-        }
-        if (more) return false;
-        out.push_back(logical);
+// Reads the logical line that starts on the first line from `row` on that is not blank: strings
+// (also triple-quoted ones over many lines), comments, brackets and backslash continuations keep a
+// logical line going. 1 when one was read, `row` then being the line after it; 0 when only blank
+// lines are left; -1 when the text ends inside a string or bracket.
+int NextLogicalLine(const Lines& lines, size_t& row, LogicalLine& logical) {
+    size_t col = std::string_view::npos;
+    for (; row < lines.size(); row++) {
+        col = lines[row].find_first_not_of(" \t\f");
+        if (col != std::string_view::npos && lines[row][col] != '\n') break;
     }
-    return true;
+    if (row == lines.size()) return 0;
+    logical = LogicalLine{row, row, col, lines[row][col] == '#'};
+    int depth = 0;
+    std::string_view quote;  // the open string's delimiter, or empty
+    bool more = true;
+    for (; more && row < lines.size(); row++) {
+        std::string_view text = lines[row];
+        logical.last = row;
+        size_t i = row == logical.first ? col : 0;
+        bool continued = false;
+        while (i < text.size()) {
+            char ch = text[i];
+            if (!quote.empty()) {
+                if (ch == '\\') i += 2;
+                else if (text.compare(i, quote.size(), quote) == 0) i += quote.size(), quote = {};
+                else i++;
+                continue;
+            }
+            if (ch == '#') break;
+            if (ch == '"' || ch == '\'') {
+                quote = ch == '"' ? "\"\"\"" : "'''";
+                if (text.compare(i, 3, quote) != 0) quote = quote.substr(0, 1);
+                i += quote.size();
+            } else if (ch == '(' || ch == '[' || ch == '{') {
+                depth++, i++;
+            } else if (ch == ')' || ch == ']' || ch == '}') {
+                depth--, i++;
+            } else if (ch == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+                continued = true;
+                break;
+            } else {
+                i++;
+            }
+        }
+        if (quote.size() == 1) quote = {};  // an unterminated short string ends at the line
+        more = continued || depth > 0 || !quote.empty();
+    }
+    return more ? -1 : 1;
 }
 
-bool StartsWithWord(const std::string& line, size_t col, const char* word) {
+bool StartsWithWord(std::string_view line, size_t col, const char* word) {
     size_t n = strlen(word);
     return line.compare(col, n, word) == 0 &&
            (col + n >= line.size() || !(isalnum((unsigned char)line[col + n]) || line[col + n] == '_'));
 }
 
 // The block that starts at line `from`: decorators, the def header and the indented body up to
-// its last statement (or last comment indented like the body). False when it has no such shape.
-bool BlockText(const std::vector<std::string>& lines, size_t from, std::string& block) {
-    std::vector<LogicalLine> logical;
-    if (!ScanLogicalLines(lines, from, logical) || logical.empty()) return false;
-    size_t i = 0;
-    while (i < logical.size() && lines[logical[i].first][logical[i].column] == '@') i++;
-    if (i == logical.size()) return false;
-    const LogicalLine& header = logical[i];
-    const std::string& def = lines[header.first];
+// its last statement (or last comment indented like the body). The scan ends at the first
+// statement after the block. False when it has no such shape.
+bool BlockText(const Lines& lines, size_t from, std::string& block) {
+    size_t row = from;
+    LogicalLine header;
+    int read;
+    do read = NextLogicalLine(lines, row, header);
+    while (read > 0 && lines[header.first][header.column] == '@');
+    if (read <= 0) return false;
+    std::string_view def = lines[header.first];
     if (!StartsWithWord(def, header.column, "def") && !StartsWithWord(def, header.column, "async"))
         return false;
     size_t last = header.last, bodyColumn = 0;
-    for (i++; i < logical.size(); i++) {
-        const LogicalLine& line = logical[i];
+    LogicalLine line;
+    while ((read = NextLogicalLine(lines, row, line)) > 0) {
         if (line.commentOnly) {
             if (bodyColumn != 0 && line.column >= bodyColumn) last = line.last;
             continue;
@@ -122,16 +129,16 @@ bool BlockText(const std::vector<std::string>& lines, size_t from, std::string& 
         if (line.column < bodyColumn) break;
         last = line.last;
     }
-    if (bodyColumn == 0) return false;
+    if (read < 0 || bodyColumn == 0) return false;
     block.clear();
-    for (size_t row = from; row <= last; row++) block += lines[row];
+    for (size_t r = from; r <= last; r++) block.append(lines[r]);
     return true;
 }
 
 // Whether the file declares an encoding other than UTF-8 in its first two lines.
-bool DeclaresOtherEncoding(const std::vector<std::string>& lines) {
+bool DeclaresOtherEncoding(const Lines& lines) {
     for (size_t row = 0; row < 2 && row < lines.size(); row++) {
-        std::string line = lines[row];
+        std::string line(lines[row]);
         size_t hash = line.find('#'), coding = line.find("coding");
         if (hash == std::string::npos || coding == std::string::npos || coding < hash) continue;
         if (coding + 6 >= line.size() || (line[coding + 6] != ':' && line[coding + 6] != '=')) continue;
@@ -166,7 +173,7 @@ bool ReadFunctionSource(PyObject* pyFunc, std::string& source, std::string& file
     if (PyErr_Occurred()) return false;
     std::string text;
     if (line > 0 && ReadFileBytes(file, text)) {
-        std::vector<std::string> lines = SourceLines(text);
+        Lines lines = SourceLines(text);
         if (!DeclaresOtherEncoding(lines) && (size_t)line <= lines.size() &&
             BlockText(lines, (size_t)line - 1, source))
             return true;

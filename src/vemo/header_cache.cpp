@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "libstamp.h"
+#include "fileio.h"
 #include "md5.h"
 #include "utility.h"
 

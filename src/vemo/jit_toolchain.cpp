@@ -225,10 +225,7 @@ class Toolchain:
         def finish_first():
             nonlocal failed
             cmd, obj, cmd_text, started, pid, log = running.pop(0)
-            code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-            with open(log, "rb") as f:
-                output = f.read()
-            os.unlink(log)
+            code, output = wait(pid, log)
             if obj is None:  # the precompiled header: used from the next build on, when it built
                 if code == 0:
                     os.replace(self.pch_job[1], self.pch_job[2])
@@ -259,11 +256,7 @@ class Toolchain:
     def link(self, objects, output):
         cmd = self.link_cmd + objects + ["-o", output]
         log = output + ".log.tmp"  # removed with other leftovers when a run is killed
-        pid, started = spawn(cmd, log)
-        code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-        with open(log, "rb") as f:
-            output = f.read()
-        os.unlink(log)
+        code, output = wait(spawn(cmd, log)[0], log)
         if code != 0:
             raise errors().LinkError(failure(cmd, code, output))
         self.note(output)
@@ -283,6 +276,14 @@ def spawn(cmd, log):
         return os.posix_spawnp(cmd[0], cmd, os.environ, file_actions=actions), started
     finally:
         os.close(fd)
+
+def wait(pid, log):
+    """Waits for a run that spawn started; its exit code and what it printed (the log goes)."""
+    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    with open(log, "rb") as f:
+        output = f.read()
+    os.unlink(log)
+    return code, output
 
 def build(units, obj_dir, include_dirs, header_dir, debug, extra_args, output):
     """Compiles and links; returns what the tools printed while succeeding (their warnings)."""

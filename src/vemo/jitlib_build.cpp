@@ -62,11 +62,6 @@ static long LoadCopyOwner(const std::string& name) {
     return std::atol(name.substr(start + 1, end - start - 1).c_str());
 }
 
-static bool EndsWith(const std::string& text, const char* tail) {
-    std::string t(tail);
-    return text.size() >= t.size() && text.compare(text.size() - t.size(), t.size(), t) == 0;
-}
-
 // Removes what killed runs left: temporary files (only the holder of the build lock writes them)
 // and private load copies of processes that are gone.
 static void RemoveLeftovers(const std::string& folder) {
@@ -114,8 +109,7 @@ bool JitLib::Generate(const std::string& jitFolder, std::vector<std::string>& sr
 void JitLib::KeepForeignModules(const std::string& libFile, std::vector<std::string>& srcs,
                                 std::vector<std::string>& exports, LibStamp& stamp) {
     LibStamp onDisk;
-    if (!onDisk.Read(StampFileOf(libFile))) return;
-    if (onDisk.fingerprint != BuildFingerprint(JITManager::I().GetPath())) return;
+    if (!onDisk.ReadFor(libFile, BuildFingerprint(JITManager::I().GetPath()))) return;
     for (const LibModuleRecord& record : onDisk.modules) {
         if (mDeclaredModules.count(record.name) || !exists(mPath + "/" + record.name + ".py"))
             continue;
@@ -186,11 +180,8 @@ bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCode
         if (!Generate(jitFolder, srcs, exports, nullptr, otherFiles)) return false;
         // Generated code built elsewhere needs the init file that a build writes for itself.
         if (mCppCompiler && !static_cast<CppCompiler*>(mCppCompiler)->BuildLoadModuleCode(
-                                jitFolder, srcs, exports)) {
-            PyErr_Format(PyExc_OSError, "vemo: cannot write %s/src/%s.init.cpp", jitFolder.c_str(),
-                         mSharedLibName.c_str());
+                                jitFolder, srcs, exports))
             return false;
-        }
         out_files = srcs;
         out_files.insert(out_files.end(), otherFiles.begin(), otherFiles.end());
         return true;

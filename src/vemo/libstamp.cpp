@@ -2,48 +2,16 @@
 #include "libstamp.h"
 
 #include <Python.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 
+#include "fileio.h"
 #include "md5.h"
 #include "utility.h"
 
 static const char* kStampHead = "vemo library stamp 1";
 
 std::string StampFileOf(const std::string& libFile) { return libFile + ".stamp"; }
-
-bool ReadFileBytes(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-    return !in.bad();
-}
-
-bool WriteFileAtomic(const std::string& path, const std::string& text) {
-    std::string old;
-    if (ReadFileBytes(path, old) && old == text) return true;
-    std::string tmp = Format("%s.%d.tmp", path.c_str(), (int)getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text;
-        out.close();
-        if (!out) {
-            unlink(tmp.c_str());
-            return false;
-        }
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
 
 bool FileChecksum(const std::string& file, long long& size, std::string& checksum) {
     std::string bytes;
@@ -85,19 +53,12 @@ const std::string& BuildFingerprint(const std::string& headerFolder) {
     return fingerprint;
 }
 
-bool StampVouches(const std::string& libFile, const std::string& bytes,
-                  const std::string& fingerprint, std::string& checksum) {
-    checksum = md5(bytes);
-    LibStamp stamp;
-    return !fingerprint.empty() && stamp.Read(StampFileOf(libFile)) &&
-           stamp.fingerprint == fingerprint && stamp.size == (long long)bytes.size() &&
-           stamp.checksum == checksum;
+bool LibStamp::ReadFor(const std::string& libFile, const std::string& wanted) {
+    return !wanted.empty() && Read(StampFileOf(libFile)) && fingerprint == wanted;
 }
 
-const LibModuleRecord* LibStamp::FindModule(const std::string& name) const {
-    for (const LibModuleRecord& record : modules)
-        if (record.name == name) return &record;
-    return nullptr;
+bool LibStamp::Vouches(const std::string& bytes, const std::string& md5OfBytes) const {
+    return size == (long long)bytes.size() && checksum == md5OfBytes;
 }
 
 // One record a line: "<key> <value>", values running to the end of the line.

@@ -20,9 +20,13 @@ struct LibStamp {
 
     // False when the file is missing or is not a stamp of this format.
     bool Read(const std::string& file);
+    // Reads the stamp beside libFile; false unless it is one of this format made with the
+    // fingerprint wanted (never when wanted is empty).
+    bool ReadFor(const std::string& libFile, const std::string& wanted);
+    // Whether this stamp vouches for a library's bytes, whose MD5 is md5OfBytes: same size and MD5.
+    bool Vouches(const std::string& bytes, const std::string& md5OfBytes) const;
     // Written to a temporary name and renamed, so a reader never sees half a stamp.
     bool Write(const std::string& file) const;
-    const LibModuleRecord* FindModule(const std::string& name) const;
 };
 
 // The stamp file of a library file.
@@ -36,14 +40,3 @@ const std::string& BuildFingerprint(const std::string& headerFolder);
 // Size and MD5 of a file's bytes; false when it cannot be read.
 bool FileChecksum(const std::string& file, long long& size, std::string& checksum);
 
-// The whole content of a file; false when it cannot be read.
-bool ReadFileBytes(const std::string& path, std::string& bytes);
-
-// Whether the stamp beside libFile vouches for bytes (libFile's content): a stamp of this format
-// with this fingerprint, size and checksum. checksum receives the MD5 of bytes.
-bool StampVouches(const std::string& libFile, const std::string& bytes,
-                  const std::string& fingerprint, std::string& checksum);
-
-// Writes text to path through a temporary file and a rename; a file that already holds exactly
-// text is left alone (its time too). False when the file cannot be written.
-bool WriteFileAtomic(const std::string& path, const std::string& text);

@@ -134,6 +134,15 @@ TEST(Generate, ModuleAndInitFiles) {
               "namespace demo_calc {extern void Init_demo_calc(JitHost* pHost,void* context);}\n"
               "extern \"C\"  JIT_EXPORT int InitJitLib(JitHost* pHost,void* context)\n{\n"
               "\tg_pHost = pHost;\n\tdemo_calc::Init_demo_calc(pHost,context);\n\treturn 0;\n}\n");
+    // Modules declared in another order give the same init file.
+    std::vector<std::string> initOnly;
+    ASSERT_TRUE(c.BuildLoadModuleCode(jit, initOnly, {"b::Init_b", "a::Init_a"}));
+    std::string init = ReadFile(initOnly[0]);
+    EXPECT_LT(init.find("a::Init_a(pHost"), init.find("b::Init_b(pHost"));
+    // An init file that cannot be written is an OSError, set where the writing failed.
+    EXPECT_FALSE(c.BuildLoadModuleCode(root + "/no_such_folder", initOnly, exports));
+    EXPECT_PYERR(PyExc_OSError);
+    EXPECT_EQ(initOnly.size(), 1u);
 }
 
 TEST(Generate, ExternalBlocksIncludesAndOtherLanguages) {
