@@ -6,8 +6,7 @@
 #include "libstamp.h"
 
 bool CsCompiler::Init(std::string&) {
-    mLibFileName = mJitLib->Path() + "/" + "_jit_" + "/" + "bin" + "/" + mJitLib->LibFileName() +
-                   ".so";
+    mLibFileName = mJitLib->CacheLibFile();
     return true;
 }
 
