@@ -154,6 +154,24 @@ TEST(CsGenerate, FilesPerModule) {
     system(("rm -rf " + root).c_str());
 }
 
+// Declared types that hold ':' or ',' stay one type each, and the body is written as declared.
+TEST(CsGenerate, TypesWithColonsAndCommasStayWhole) {
+    char tmpl[] = "/tmp/vemo_csXXXXXX";
+    std::string root = mkdtemp(tmpl), jit = root + "/_jit_";
+    system(("mkdir -p " + jit).c_str());
+    JitLib lib(root, "cstypes");
+    lib.AddModule("m");
+    JitFuncInfo f;
+    Describe(f, &lib, 0, "cs", "f", {{"m", "std::map<int,int>"}, {"n", "int"}}, "std::string",
+             "\n\treturn 1;\n");
+    std::vector<std::string> srcs, exports;
+    ASSERT_TRUE(lib.Compiler(cs)->BuildCode(0, jit, srcs, exports));
+    EXPECT_EQ(ReadText(jit + "/m.cs"), " f\n(\n\t m,\n\tint n\n)\n{\n\treturn 1;\n}\n");
+    EXPECT_NE(ReadText(jit + "/m.stub.cs").find("\t\t()objs[0],\n\t\t(int)objs[1]\n\t\t)\n"),
+              std::string::npos);
+    system(("rm -rf " + root).c_str());
+}
+
 TEST(CsGenerate, CsAndJavaIgnoreTheLibraryFileGiven) {
     JitLib lib("/w/proj", "mylib");
     CsCompiler c;
