@@ -204,19 +204,9 @@ PyObject* JITManager::Generate_UID(PyObject*, PyObject*) {
 
 // Sets OSError with the loader's message for a library that did not load.
 static void SetLoadError(const std::string& path) {
-    std::string reason = "cannot load " + path;
-    if (PyErr_Occurred()) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        Object text(value ? PyObject_Str(value) : nullptr);
-        PyErr_Clear();
-        if (text.ref() != nullptr) reason = ConvertFromObject(OB(text));
-        if (reason.compare(0, 6, "vemo: ") == 0) reason.erase(0, 6);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-    }
+    std::string reason = TakePendingErrorText();
+    if (reason.empty()) reason = "cannot load " + path;
+    if (reason.compare(0, 6, "vemo: ") == 0) reason.erase(0, 6);
     PyErr_Format(PyExc_OSError, "vemo.register: %s", reason.c_str());
 }
 
