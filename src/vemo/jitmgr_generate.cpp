@@ -238,7 +238,8 @@ PyObject* JITManager::Register(PyObject* args, PyObject*) {
         return nullptr;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        Object error(Py_BuildValue("(isN)", errno, "vemo.register: no library file", PathText(path)));
+        int code = errno;  // read before PathText, which the arguments may evaluate first
+        Object error(Py_BuildValue("(isN)", code, "vemo.register: no library file", PathText(path)));
         if (error.ref() != nullptr) PyErr_SetObject(PyExc_OSError, OB(error));
         return nullptr;
     }
