@@ -7,6 +7,7 @@
 
 #include "cscompiler.h"
 #include "javacompiler.h"
+#include "jit_folder.h"
 #include "jitlib.h"
 #include "py_helpers.h"
 #include "utility.h"
@@ -110,9 +111,9 @@ static void Describe(JitFuncInfo& info, JitLib* lib, int module, const char* lan
 }
 
 TEST(CsGenerate, FilesPerModule) {
-    char tmpl[] = "/tmp/vemo_csXXXXXX";
-    std::string root = mkdtemp(tmpl), jit = root + "/_jit_";
-    system(("mkdir -p " + jit + " " + root + "/impl").c_str());
+    JitFolder folder;
+    std::string root = folder.root, jit = folder.jit;
+    system(("mkdir -p " + root + "/impl").c_str());
     std::ofstream(root + "/impl/mul.cpp") << "int mul(int a, int b) { return a * b; }\n";
     JitLib lib(root, "cslib");
     lib.AddModule("inline");
@@ -151,14 +152,12 @@ TEST(CsGenerate, FilesPerModule) {
     EXPECT_FALSE(c->BuildCode(0, root + "/no/such/folder", none, exports));
     EXPECT_PYERR(PyExc_OSError);
     EXPECT_TRUE(none.empty());
-    system(("rm -rf " + root).c_str());
 }
 
 // Declared types that hold ':' or ',' stay one type each, and the body is written as declared.
 TEST(CsGenerate, TypesWithColonsAndCommasStayWhole) {
-    char tmpl[] = "/tmp/vemo_csXXXXXX";
-    std::string root = mkdtemp(tmpl), jit = root + "/_jit_";
-    system(("mkdir -p " + jit).c_str());
+    JitFolder folder;
+    std::string root = folder.root, jit = folder.jit;
     JitLib lib(root, "cstypes");
     lib.AddModule("m");
     JitFuncInfo f;
@@ -169,7 +168,6 @@ TEST(CsGenerate, TypesWithColonsAndCommasStayWhole) {
     EXPECT_EQ(ReadText(jit + "/m.cs"), " f\n(\n\t m,\n\tint n\n)\n{\n\treturn 1;\n}\n");
     EXPECT_NE(ReadText(jit + "/m.stub.cs").find("\t\t()objs[0],\n\t\t(int)objs[1]\n\t\t)\n"),
               std::string::npos);
-    system(("rm -rf " + root).c_str());
 }
 
 TEST(CsGenerate, CsAndJavaIgnoreTheLibraryFileGiven) {
