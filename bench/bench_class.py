@@ -1,5 +1,6 @@
 # Nanoseconds per operation on one C++ class bound three ways: vemo.object, pybind11 (built here
-# from the same header) and, for reference, a plain Python class with the same members.
+# from the same header) and, for reference, a plain Python class with the same members. Needs
+# pybind11 (installed by `make bench`).
 import os
 import subprocess
 import sys
@@ -7,6 +8,8 @@ import sysconfig
 import tempfile
 import textwrap
 import timeit
+
+import pybind11
 
 NUMBER = 200_000
 
@@ -52,19 +55,9 @@ PYBIND11_MODULE(pbvec2, m) {
 '''
 
 
-def pybind11_include():
-    """The pybind11 headers, installing the package for this benchmark when it is missing."""
-    try:
-        import pybind11
-    except ImportError:
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "pybind11"], check=True)
-        import pybind11
-    return pybind11.get_include()
-
-
 def build_pybind(folder):
     out = os.path.join(folder, "pbvec2" + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.run(["g++", "-O3", "-shared", "-fPIC", "-std=c++17", "-I", pybind11_include(),
+    subprocess.run(["g++", "-O3", "-shared", "-fPIC", "-std=c++17", "-I", pybind11.get_include(),
                     "-I", sysconfig.get_paths()["include"], "-I", folder,
                     os.path.join(folder, "pbvec2.cpp"), "-o", out], check=True)
 

@@ -128,12 +128,11 @@ def peak_extra(fn, arg, size):
     """Peak of memory allocated while fn(arg) runs, less what it returns, in multiples of size."""
     tracemalloc.start()
     tracemalloc.reset_peak()
-    base = tracemalloc.get_traced_memory()[0]
     result = fn(arg)
     kept, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     del result
-    return (peak - kept) / size, (peak - base) / size
+    return (peak - kept) / size
 
 
 def keep_freed_memory():
@@ -174,8 +173,8 @@ def main():
     print("%-38s %10.3f  (two ndarray.copy() calls: one copy each way, the least a dump+load of"
           " an array into new memory does)" % ("  array copy floor", floor))
     packed = vemo.Pack(array)
-    pack_extra, _ = peak_extra(vemo.Pack, array, array.nbytes)
-    unpack_extra, _ = peak_extra(vemo.Unpack, packed, array.nbytes)
+    pack_extra = peak_extra(vemo.Pack, array, array.nbytes)
+    unpack_extra = peak_extra(vemo.Unpack, packed, array.nbytes)
     print("array memory beyond the result, in copies of the array: Pack %.2f, Unpack %.2f"
           % (pack_extra, unpack_extra))
     print("ratio: vemo's time over the reference's; below 1.00x vemo is faster.")

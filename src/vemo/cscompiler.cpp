@@ -4,10 +4,10 @@
 
 #include "fileio.h"
 #include "jitlib.h"
+#include "utility.h"
 
 bool CsCompiler::Init(std::string&) {
-    mLibFileName = mJitLib->Path() + "/" + "_jit_" + "/" + "bin" + "/" + mJitLib->LibFileName() +
-                   ".so";
+    mLibFileName = mJitLib->CacheLibFile();
     return true;
 }
 
@@ -29,14 +29,15 @@ bool CsCompiler::BuildCodeFiles(std::string& funcName, FuncParseInfo& info, std:
     return true;
 }
 
-// The description as one Python function text: a header rebuilt from its parsed head, then its body.
-static std::string FunctionText(JitFuncInfo* info) {
-    std::string params;
-    for (VarInfo& var : info->FuncHead().parameters)
-        params += (params.empty() ? "" : ",") + var.name + (var.type.empty() ? "" : ":" + var.type);
-    const std::string& ret = info->FuncHead().returnType;
-    return "def " + info->Name() + "(" + params + ")" + (ret.empty() ? "" : "->" + ret) + ":" +
-           info->Code();
+// The description read as TranslateCode reads a function text, taken from the head the decorator
+// parsed: a type holding ':' or ',' (std::string, std::map<int,int>) stays one whole type.
+static FuncParseInfo ParseInfo(JitFuncInfo* desc) {
+    FuncParseInfo info;
+    for (VarInfo& var : desc->FuncHead().parameters) info.parameters.emplace_back(var.name, var.type);
+    info.retType = desc->FuncHead().returnType;
+    info.body = desc->Code();
+    ReplaceAll(info.body, "\"\"\"", "");
+    return info;
 }
 
 static bool Write(const std::string& path, const std::string& text, std::vector<std::string>& srcs) {
@@ -55,9 +56,8 @@ bool CsCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     for (auto& kv : mJitLib->FuncMap(moduleIndex)) {
         JitFuncInfo* desc = kv.second.pFuncInfo;
         if (desc == nullptr || desc->Lang() != cs) continue;
-        std::string text = FunctionText(desc), code, stubCode;
-        FuncParseInfo info;
-        if (!TranslateCode(desc->Name(), text, info)) continue;
+        std::string code, stubCode;
+        FuncParseInfo info = ParseInfo(desc);
         if (!BuildCodeFiles(desc->Name(), info, code, stubCode)) continue;
         hasFunc = true;
         allStubCode += stubCode;

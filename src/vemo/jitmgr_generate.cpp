@@ -204,19 +204,9 @@ PyObject* JITManager::Generate_UID(PyObject*, PyObject*) {
 
 // Sets OSError with the loader's message for a library that did not load.
 static void SetLoadError(const std::string& path) {
-    std::string reason = "cannot load " + path;
-    if (PyErr_Occurred()) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        Object text(value ? PyObject_Str(value) : nullptr);
-        PyErr_Clear();
-        if (text.ref() != nullptr) reason = ConvertFromObject(OB(text));
-        if (reason.compare(0, 6, "vemo: ") == 0) reason.erase(0, 6);
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
-    }
+    std::string reason = TakePendingErrorText();
+    if (reason.empty()) reason = "cannot load " + path;
+    if (reason.compare(0, 6, "vemo: ") == 0) reason.erase(0, 6);
     PyErr_Format(PyExc_OSError, "vemo.register: %s", reason.c_str());
 }
 
@@ -248,7 +238,8 @@ PyObject* JITManager::Register(PyObject* args, PyObject*) {
         return nullptr;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-        Object error(Py_BuildValue("(isN)", errno, "vemo.register: no library file", PathText(path)));
+        int code = errno;  // read before PathText, which the arguments may evaluate first
+        Object error(Py_BuildValue("(isN)", code, "vemo.register: no library file", PathText(path)));
         if (error.ref() != nullptr) PyErr_SetObject(PyExc_OSError, OB(error));
         return nullptr;
     }

@@ -1,8 +1,6 @@
 // Visual C++ discovery: the environment script of the newest installed version under the
 // installation roots.
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "jitmgr.h"
@@ -15,13 +13,10 @@ static const char kSep[] = "/";
 #endif
 
 // The version a folder name stands for: its leading decimal number (blanks and a sign allowed before
-// it), when it fits an int and lies in 2017..3000, the years that name versions. False otherwise.
+// it), when it lies in 2017..3000, the years that name versions. False otherwise: no number reads as
+// 0, and one past the range of long as LONG_MIN or LONG_MAX.
 static bool VersionOf(const std::string& name, int& version) {
-    const char* text = name.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+    long value = strtol(name.c_str(), nullptr, 10);
     if (value < 2017 || value > 3000) return false;
     version = (int)value;
     return true;

@@ -7,6 +7,7 @@
 
 #include "cscompiler.h"
 #include "javacompiler.h"
+#include "jit_folder.h"
 #include "jitlib.h"
 #include "py_helpers.h"
 #include "utility.h"
@@ -110,9 +111,9 @@ static void Describe(JitFuncInfo& info, JitLib* lib, int module, const char* lan
 }
 
 TEST(CsGenerate, FilesPerModule) {
-    char tmpl[] = "/tmp/vemo_csXXXXXX";
-    std::string root = mkdtemp(tmpl), jit = root + "/_jit_";
-    system(("mkdir -p " + jit + " " + root + "/impl").c_str());
+    JitFolder folder;
+    std::string root = folder.root, jit = folder.jit;
+    system(("mkdir -p " + root + "/impl").c_str());
     std::ofstream(root + "/impl/mul.cpp") << "int mul(int a, int b) { return a * b; }\n";
     JitLib lib(root, "cslib");
     lib.AddModule("inline");
@@ -151,7 +152,22 @@ TEST(CsGenerate, FilesPerModule) {
     EXPECT_FALSE(c->BuildCode(0, root + "/no/such/folder", none, exports));
     EXPECT_PYERR(PyExc_OSError);
     EXPECT_TRUE(none.empty());
-    system(("rm -rf " + root).c_str());
+}
+
+// Declared types that hold ':' or ',' stay one type each, and the body is written as declared.
+TEST(CsGenerate, TypesWithColonsAndCommasStayWhole) {
+    JitFolder folder;
+    std::string root = folder.root, jit = folder.jit;
+    JitLib lib(root, "cstypes");
+    lib.AddModule("m");
+    JitFuncInfo f;
+    Describe(f, &lib, 0, "cs", "f", {{"m", "std::map<int,int>"}, {"n", "int"}}, "std::string",
+             "\n\treturn 1;\n");
+    std::vector<std::string> srcs, exports;
+    ASSERT_TRUE(lib.Compiler(cs)->BuildCode(0, jit, srcs, exports));
+    EXPECT_EQ(ReadText(jit + "/m.cs"), " f\n(\n\t m,\n\tint n\n)\n{\n\treturn 1;\n}\n");
+    EXPECT_NE(ReadText(jit + "/m.stub.cs").find("\t\t()objs[0],\n\t\t(int)objs[1]\n\t\t)\n"),
+              std::string::npos);
 }
 
 TEST(CsGenerate, CsAndJavaIgnoreTheLibraryFileGiven) {

@@ -7,6 +7,7 @@
 
 #include "cppcompiler.h"
 #include "cppnames.h"
+#include "jit_folder.h"
 #include "jitlib.h"
 #include "py_helpers.h"
 
@@ -16,18 +17,6 @@ static std::string ReadFile(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
-
-// A fresh folder with <root>/_jit_/src in it, removed again at the end of the test.
-struct JitFolder {
-    std::string root, jit;
-    JitFolder() {
-        char tmpl[] = "/tmp/vemo_genXXXXXX";
-        root = mkdtemp(tmpl);
-        jit = root + "/_jit_";
-        system(("mkdir -p " + jit + "/src").c_str());
-    }
-    ~JitFolder() { system(("rm -rf " + root).c_str()); }
-};
 
 // A description of add(a: int, b: int) -> int with the code "\n\treturn a+b;\n".
 static void DescribeAdd(JitFuncInfo& info, JitLib* lib, const char* hash,

@@ -177,6 +177,18 @@ def test_generate_and_register_errors(tmp_path):
     assert not (tmp_path / "gen").exists()
 
 
+def generated_cpp_files(proj, cwd):
+    """The C++ sources that vemo.generate writes for proj/calc.py into proj/out."""
+    write(proj / "gen.py", '''
+        import vemo
+        print("\\n".join(vemo.generate("calc.py", out="out")))
+    ''')
+    lines = run(proj / "gen.py", cwd).stdout.splitlines()
+    files = [line for line in lines if "/out/" in line and line.endswith(".cpp")]
+    assert files, lines
+    return files
+
+
 def build_shared(files, output):
     subprocess.run(["g++", "-shared", "-fPIC", "-I", HEADERS, *files, "-o", str(output)],
                    check=True, capture_output=True, text=True)
@@ -185,11 +197,7 @@ def build_shared(files, output):
 def test_generated_sources_build_into_a_library_that_register_loads(tmp_path):
     proj = tmp_path / "proj"
     write(proj / "calc.py", CALC)
-    write(proj / "gen.py", '''
-        import vemo
-        print("\\n".join(vemo.generate("calc.py", out="out")))
-    ''')
-    files = [f for f in last_lines(run(proj / "gen.py", tmp_path), "/out/") if f.endswith(".cpp")]
+    files = generated_cpp_files(proj, tmp_path)
     build_shared(files, proj / "libcalc.so")
 
     # Declared first, then registered; then registered first, then declared.
@@ -213,21 +221,13 @@ def test_generated_sources_build_into_a_library_that_register_loads(tmp_path):
         assert nothing_built_in(proj)
 
 
-def last_lines(proc, marker):
-    return [line for line in proc.stdout.splitlines() if marker in line]
-
-
 def test_register_replaces_the_loaded_build(tmp_path):
     proj = tmp_path / "proj"
     write(proj / "calc.py", CALC + '''
     print("built", add(2, 3))
     ''')
     assert "built 5" in run(proj / "calc.py", tmp_path).stdout  # a build of its own, loaded
-    write(proj / "gen.py", '''
-        import vemo
-        print("\\n".join(vemo.generate("calc.py", out="out")))
-    ''')
-    files = [f for f in last_lines(run(proj / "gen.py", tmp_path), "/out/") if f.endswith(".cpp")]
+    files = generated_cpp_files(proj, tmp_path)
     code = proj / "out" / "_jit_" / "src" / "calc.cpp"
     code.write_text(code.read_text().replace("return a + b;", "return a + b + 1000;"))
     build_shared(files, proj / "libpatched.so")
