@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "VemoJitHost.h"
+#include "host/VemoJitHost.h"
 
 VemoStream::VemoStream()
     : m_pProvider(nullptr),

@@ -1,5 +1,5 @@
 // Whole files: read in one piece, and written through a temporary name so readers never see half.
-#include "fileio.h"
+#include "file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

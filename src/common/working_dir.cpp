@@ -1,5 +1,5 @@
 // Working folders: a thread with a working directory of its own, and the scoped change.
-#include "workingdir.h"
+#include "working_dir.h"
 
 #include <Python.h>
 #include <sched.h>

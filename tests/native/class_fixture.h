@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "jitclassinfo.h"
-#include "jitlib.h"
+#include "classes/jitclassinfo.h"
+#include "library/jitlib.h"
 
 // The class named name from Python source written as module module in a fresh folder; a new
 // reference.

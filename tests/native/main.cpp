@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "jitmgr.h"
+#include "manager/jitmgr.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,7 +1,7 @@
 // ArgBinder: parameter defaults read from the Python function, and calls bound like Python binds them.
 #include <gtest/gtest.h>
 
-#include "argbinder.h"
+#include "functions/arg_binder.h"
 #include "py_helpers.h"
 
 static std::vector<VarInfo> Params(std::initializer_list<const char*> names) {

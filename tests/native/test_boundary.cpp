@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "Jit_Object.h"
-#include "NativeJitHost.h"
+#include "host/native_jit_host.h"
 #include "py_helpers.h"
 
 using Tavlo::Object;

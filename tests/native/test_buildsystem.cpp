@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "buildsystem.h"
+#include "toolchain/buildsystem.h"
 #include "py_helpers.h"
 #include "utility.h"
 

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "VemoJitHost.h"
-#include "cppcompiler.h"
-#include "jitclassproxy.h"
-#include "jitlib.h"
-#include "jitmgr.h"
+#include "host/VemoJitHost.h"
+#include "codegen/cppcompiler.h"
+#include "classes/jitclassproxy.h"
+#include "library/jitlib.h"
+#include "manager/jitmgr.h"
 #include "class_fixture.h"
 #include "py_helpers.h"
 

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "cscompiler.h"
-#include "javacompiler.h"
+#include "codegen/cscompiler.h"
+#include "codegen/javacompiler.h"
 #include "jit_folder.h"
-#include "jitlib.h"
+#include "library/jitlib.h"
 #include "py_helpers.h"
 #include "utility.h"
 

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "cppcompiler.h"
-#include "cppnames.h"
+#include "codegen/cppcompiler.h"
+#include "codegen/cpp_names.h"
 #include "jit_folder.h"
-#include "jitlib.h"
+#include "library/jitlib.h"
 #include "py_helpers.h"
 
 static std::string ReadFile(const std::string& path) {

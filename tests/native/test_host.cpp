@@ -1,7 +1,7 @@
 // VemoJitHost value operations: results, errors and reference counts.
 #include <gtest/gtest.h>
 
-#include "VemoJitHost.h"
+#include "host/VemoJitHost.h"
 #include "py_helpers.h"
 
 static VemoJitHost& H() { return VemoJitHost::I(); }

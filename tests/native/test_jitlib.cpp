@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "jitlib.h"
-#include "jitmgr.h"
+#include "library/jitlib.h"
+#include "manager/jitmgr.h"
 #include "md5.h"
 #include "py_helpers.h"
 

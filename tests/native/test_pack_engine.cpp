@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "BlockStream.h"
-#include "PackEngine.h"
-#include "VemoJitHost.h"
+#include "pack/BlockStream.h"
+#include "pack/PackEngine.h"
+#include "host/VemoJitHost.h"
 #include "py_helpers.h"
 #include "small_blocks.h"
 

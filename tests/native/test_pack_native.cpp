@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "BlockStream.h"
-#include "PackEngine.h"
-#include "PackFormat.h"
-#include "VemoJitHost.h"
+#include "pack/BlockStream.h"
+#include "pack/PackEngine.h"
+#include "pack/pack_format.h"
+#include "host/VemoJitHost.h"
 #include "class_fixture.h"
-#include "jitclassproxy.h"
-#include "jitmgr.h"
+#include "classes/jitclassproxy.h"
+#include "manager/jitmgr.h"
 #include "py_helpers.h"
 #include "small_blocks.h"
 

@@ -1,7 +1,7 @@
 // Parsing decorated source: headers, parameters, bodies and binding texts.
 #include <gtest/gtest.h>
 
-#include "jitfuncinfo.h"
+#include "describe/jitfuncinfo.h"
 #include "utility.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "BlockStream.h"
-#include "ByteArrayStream.h"
-#include "VemoJitHost.h"
+#include "pack/BlockStream.h"
+#include "pack/byte_array_stream.h"
+#include "host/VemoJitHost.h"
 #include "small_blocks.h"
 
 static const int kBlock = 0x8000;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "jitmgr.h"
+#include "manager/jitmgr.h"
 
 static const char kScript[] = "/VC/Auxiliary/Build/vcvarsall.bat";
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "py_helpers.h"
-#include "workingdir.h"
+#include "working_dir.h"
 
 static std::string CurrentDir() { return std::filesystem::current_path().string(); }
 

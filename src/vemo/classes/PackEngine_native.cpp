@@ -3,13 +3,13 @@
 #include <charconv>
 #include <cstdio>
 
-#include "BlockStream.h"
-#include "NativeJitHost.h"
-#include "compiler.h"
-#include "PackEngine.h"
-#include "PackFormat.h"
-#include "jitclassproxy.h"
-#include "jitmgr.h"
+#include "pack/BlockStream.h"
+#include "host/native_jit_host.h"
+#include "codegen/compiler.h"
+#include "pack/PackEngine.h"
+#include "pack/pack_format.h"
+#include "classes/jitclassproxy.h"
+#include "manager/jitmgr.h"
 
 typedef void (*SerializeStubPtr)(NimbalJitPtr self, unsigned long long streamId, bool reading);
 

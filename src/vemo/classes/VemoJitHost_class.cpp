@@ -1,9 +1,9 @@
 // VemoJitHost object slots: native code creates class proxies and finds the proxy of a native
 // instance.
-#include "VemoJitHost.h"
-#include "jitclassproxy.h"
-#include "jitlib.h"
-#include "jitmgr.h"
+#include "host/VemoJitHost.h"
+#include "classes/jitclassproxy.h"
+#include "library/jitlib.h"
+#include "manager/jitmgr.h"
 
 NimbalJitPtr VemoJitHost::QueryOrCreate(NimbalJitPtr selfofcaller, const char* class_name,
                                         void* pNativeObj) {

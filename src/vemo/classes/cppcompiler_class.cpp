@@ -1,8 +1,8 @@
 // CppCompiler class generation: creation, release, serialization, property and method stubs of a
 // decorated class, and the two lists its registration hands to the host.
-#include "cppcompiler.h"
-#include "jitclassinfo.h"
-#include "jitlib.h"
+#include "codegen/cppcompiler.h"
+#include "classes/jitclassinfo.h"
+#include "library/jitlib.h"
 #include "utility.h"
 
 std::string CppCompiler::MapMemberType(std::string type, JitClassInfo*& nativeClass) {

@@ -1,7 +1,7 @@
 // JitClassInfo: a decorated class read from its Python source, its registered stubs and instances.
-#include "jitclassinfo.h"
+#include "classes/jitclassinfo.h"
 
-#include "jitlib.h"
+#include "library/jitlib.h"
 #include "utility.h"
 
 using Tavlo::Object;

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "jitfuncinfo.h"
+#include "describe/jitfuncinfo.h"
 
 struct _JitClassType_;
 struct _TavloClassProxy_;

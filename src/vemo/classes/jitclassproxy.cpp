@@ -1,7 +1,7 @@
 // The class factory type and the class proxy types: decoration, instance creation and release.
-#include "jitclassproxy.h"
+#include "classes/jitclassproxy.h"
 
-#include "jitlib.h"
+#include "library/jitlib.h"
 
 // A class's proxy type: a copy of the template, followed by the state it belongs to.
 struct ProxyTypeBlock {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "argbinder.h"
-#include "jitclassinfo.h"
-#include "NativeJitHost.h"
+#include "functions/arg_binder.h"
+#include "classes/jitclassinfo.h"
+#include "host/native_jit_host.h"
 
 struct ClassTypeState;
 

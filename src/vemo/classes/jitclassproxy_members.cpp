@@ -1,6 +1,6 @@
 // Properties and methods of the class proxy types: each reaches its native stub through a record
 // that knows its name, so a missing stub or a native exception becomes an error naming the member.
-#include "jitclassproxy.h"
+#include "classes/jitclassproxy.h"
 
 typedef NimbalJitPtr (*GetterPtr)(NimbalJitPtr, void*);
 typedef int (*SetterPtr)(NimbalJitPtr, NimbalJitPtr);

@@ -1,8 +1,8 @@
 // The class decorator: vemo.object reads its keywords, the decorator describes the class and binds
 // its name to the class's proxy type; lookups of classes and of the proxies of native instances.
-#include "jitclassproxy.h"
-#include "jitlib.h"
-#include "jitmgr.h"
+#include "classes/jitclassproxy.h"
+#include "library/jitlib.h"
+#include "manager/jitmgr.h"
 #include "md5.h"
 #include "utility.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Jit_Host.h"
-#include "jitfuncinfo.h"
+#include "describe/jitfuncinfo.h"
 
 class JitLib;
 

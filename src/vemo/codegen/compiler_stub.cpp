@@ -1,6 +1,6 @@
 // The texts every generator writes for one function: the native function's declaration, its
 // one-line extern form, and the stub that converts a call's arguments and returns the result.
-#include "compiler.h"
+#include "codegen/compiler.h"
 #include "utility.h"
 
 StubText MakeStubText(const std::string& name, const std::string& retType,

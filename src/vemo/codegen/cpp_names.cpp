@@ -1,5 +1,5 @@
 // Names in generated C++: identifiers made from Python names, string literals, line markers.
-#include "cppnames.h"
+#include "codegen/cpp_names.h"
 
 #include <set>
 #include <vector>

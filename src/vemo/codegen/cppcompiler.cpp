@@ -1,12 +1,12 @@
 // CppCompiler code generation: function stubs, a module's code and stub files, the init file.
-#include "cppcompiler.h"
+#include "codegen/cppcompiler.h"
 
 #include <algorithm>
 
-#include "cppnames.h"
-#include "fileio.h"
-#include "jitclassinfo.h"
-#include "jitlib.h"
+#include "codegen/cpp_names.h"
+#include "file_io.h"
+#include "classes/jitclassinfo.h"
+#include "library/jitlib.h"
 #include "utility.h"
 
 bool CppCompiler::Init(std::string& libFileName) {

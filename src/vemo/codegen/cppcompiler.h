@@ -1,8 +1,8 @@
 // CppCompiler: generates a library's C++ stubs and registration code, builds and loads it.
 #pragma once
 
-#include "compiler.h"
-#include "jitlib.h"
+#include "codegen/compiler.h"
+#include "library/jitlib.h"
 
 class JitClassInfo;
 
@@ -31,7 +31,7 @@ public:
                         std::string& code, std::string& stub, std::string& externDecl,
                         std::string& regLine);
 
-    // The class generator (cppcompiler_class.cpp).
+    // The class generator (classes/cppcompiler_class.cpp).
     bool BuildClassCode(bool isExternImpl, std::string& className, JitClassInfo* pClassInfo,
                         std::string& code, std::string& stubCode, std::string& externalDeclstubCode,
                         std::string& prop_method_name_list, std::string& class_stub_func_list);

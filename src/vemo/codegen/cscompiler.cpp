@@ -1,9 +1,9 @@
 // CsCompiler: the C# functions of a library as generated text: each function's native code and a
 // stub of the C++ stub's shape, one code file and one stub file per module.
-#include "cscompiler.h"
+#include "codegen/cscompiler.h"
 
-#include "fileio.h"
-#include "jitlib.h"
+#include "file_io.h"
+#include "library/jitlib.h"
 #include "utility.h"
 
 bool CsCompiler::Init(std::string&) {

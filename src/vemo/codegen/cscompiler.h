@@ -1,7 +1,7 @@
 // CsCompiler: writes the C# functions of a library as a code file and a stub file per module.
 #pragma once
 
-#include "compiler.h"
+#include "codegen/compiler.h"
 
 class CsCompiler : public JitCompiler {
 public:

@@ -2,8 +2,8 @@
 // and a body, with every piece kept exactly as written.
 #include <regex>
 
-#include "compiler.h"
-#include "headerpattern.h"
+#include "codegen/compiler.h"
+#include "describe/header_pattern.h"
 #include "utility.h"
 
 // One parameter: a name up to ':' or ',', then optionally ':' and a type up to ','.

@@ -1,7 +1,7 @@
 // JavaCompiler: names a library's Java archive; Java functions are neither generated nor built.
-#include "javacompiler.h"
+#include "codegen/javacompiler.h"
 
-#include "jitlib.h"
+#include "library/jitlib.h"
 
 bool JavaCompiler::Init(std::string&) {
     mLibFileName = mJitLib->Path() + "/" + "_jit_" + "/" + "bin" + "/" + mJitLib->LibFileName() +

@@ -1,7 +1,7 @@
 // JavaCompiler: names a library's Java archive; Java functions are neither generated nor built.
 #pragma once
 
-#include "compiler.h"
+#include "codegen/compiler.h"
 
 class JavaCompiler : public JitCompiler {
 public:

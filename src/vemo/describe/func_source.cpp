@@ -1,13 +1,13 @@
 // The source text of a decorated function, read from its file by its code object's first line:
 // the same text the interpreter's inspect.getsource gives, without importing inspect.
-#include "funcsource.h"
+#include "describe/func_source.h"
 
 #include <cctype>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "fileio.h"
+#include "file_io.h"
 #include "utility.h"
 
 namespace {

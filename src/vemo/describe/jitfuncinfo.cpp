@@ -1,13 +1,13 @@
 // JitFuncInfo: language, configuration, include and implementation files, the file-time spec.
-#include "jitfuncinfo.h"
+#include "describe/jitfuncinfo.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "argbinder.h"
-#include "jitlib.h"
+#include "functions/arg_binder.h"
+#include "library/jitlib.h"
 #include "utility.h"
 
 JitFuncInfo::JitFuncInfo()

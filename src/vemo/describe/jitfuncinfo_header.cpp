@@ -2,9 +2,9 @@
 // the parser does not accept, and the native body after the header.
 #include <regex>
 
-#include "headerpattern.h"
-#include "jitfuncinfo.h"
-#include "jitfuncinfo_header.h"
+#include "describe/header_pattern.h"
+#include "describe/jitfuncinfo.h"
+#include "describe/jitfuncinfo_header.h"
 #include "utility.h"
 
 // The parser's reading of a header: the first function defined in the source, its parameter texts

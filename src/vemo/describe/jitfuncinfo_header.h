@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "jitfuncinfo.h"
+#include "describe/jitfuncinfo.h"
 
 // What a header says: the function's name, return annotation text, parameters (self left out) and
 // the byte offset in the source where the body starts: just after the ':' that closes the header,

@@ -1,6 +1,6 @@
 // Parsing of decorated source: the function head and body of a description, and bindings.
-#include "jitfuncinfo.h"
-#include "jitfuncinfo_header.h"
+#include "describe/jitfuncinfo.h"
+#include "describe/jitfuncinfo_header.h"
 #include "utility.h"
 
 bool JitFuncInfo::ParseFuncInfo(std::string& code, ClassFuncInfo& funcInfo,

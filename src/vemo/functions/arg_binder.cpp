@@ -1,5 +1,5 @@
 // ArgBinder: binds a call's arguments like Python does, for functions, methods and constructors.
-#include "argbinder.h"
+#include "functions/arg_binder.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "jitfuncinfo.h"
+#include "describe/jitfuncinfo.h"
 
 class ArgBinder {
 public:

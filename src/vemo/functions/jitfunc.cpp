@@ -1,5 +1,5 @@
 // JitFunc: the interpreter type of the object that carries one function description.
-#include "jitfunc.h"
+#include "functions/jitfunc.h"
 
 static bool __JitFuncType_Prepared = false;
 

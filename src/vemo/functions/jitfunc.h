@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "jitfuncinfo.h"
+#include "describe/jitfuncinfo.h"
 
 typedef struct _TavloFunc_ {
     PyObject ob_base;

@@ -1,11 +1,11 @@
 // JitFuncInfo::Call: binds a call's arguments like Python does and runs the native stub.
 #include <exception>
 
-#include "compiler.h"
-#include "jitfuncinfo.h"
-#include "argbinder.h"
-#include "jitlib.h"
-#include "NativeJitHost.h"
+#include "codegen/compiler.h"
+#include "describe/jitfuncinfo.h"
+#include "functions/arg_binder.h"
+#include "library/jitlib.h"
+#include "host/native_jit_host.h"
 
 bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
     return m_binder->SetFrom(pyFunc, m_funcHead.parameters);

@@ -1,11 +1,11 @@
 // The function decorator: vemo.func reads its keywords, the decorator describes the function, and
 // the proxy runs it.
-#include "funcsource.h"
-#include "header_cache.h"
-#include "jitfunc.h"
-#include "jitfuncinfo_header.h"
-#include "jitlib.h"
-#include "jitmgr.h"
+#include "describe/func_source.h"
+#include "library/header_cache.h"
+#include "functions/jitfunc.h"
+#include "describe/jitfuncinfo_header.h"
+#include "library/jitlib.h"
+#include "manager/jitmgr.h"
 #include "md5.h"
 #include "utility.h"
 

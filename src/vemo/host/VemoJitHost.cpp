@@ -1,5 +1,5 @@
 // VemoJitHost value operations: conversions, containers, references, calls and named access.
-#include "VemoJitHost.h"
+#include "host/VemoJitHost.h"
 
 #include <cstring>
 #include <limits>

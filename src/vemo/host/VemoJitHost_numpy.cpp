@@ -1,7 +1,7 @@
 // VemoJitHost array and buffer operations; NumPy's C-API is imported on first need, never at import.
 #define PY_ARRAY_UNIQUE_SYMBOL VEMO_ARRAY_API
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
-#include "VemoJitHost.h"
+#include "host/VemoJitHost.h"
 
 #include <numpy/arrayobject.h>
 

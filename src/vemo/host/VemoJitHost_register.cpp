@@ -1,6 +1,6 @@
 // VemoJitHost registration slots: a loaded library enters its modules, functions and classes.
-#include "VemoJitHost.h"
-#include "jitlib.h"
+#include "host/VemoJitHost.h"
+#include "library/jitlib.h"
 
 // context is the JitLib that the loader handed to InitJitLib.
 int VemoJitHost::AddModule(void* context, const char* moduleName) {

@@ -1,5 +1,5 @@
 // NativeJitHost: VemoJitHost's slots for generated libraries, with failures thrown as Tavlo::Error.
-#include "NativeJitHost.h"
+#include "host/native_jit_host.h"
 
 #include "Jit_Object.h"
 #include "utility.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Jit_Object.h"
-#include "VemoJitHost.h"
+#include "host/VemoJitHost.h"
 
 // Forwards every slot to the module's VemoJitHost. Where a slot fails with an interpreter error
 // set, the error is taken out of the interpreter and thrown as a Tavlo::Error at that point, so

@@ -1,5 +1,5 @@
 // BuildLock: a per-library mutex and a kernel file lock, taken with the interpreter lock released.
-#include "buildlock.h"
+#include "library/build_lock.h"
 
 #include <Python.h>
 #include <fcntl.h>

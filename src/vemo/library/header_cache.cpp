@@ -1,12 +1,12 @@
 // Header readings kept beside a folder's library: one small file per source text, whose name is the
 // MD5 of the interpreter version and the text, so a reading is never used for another text.
-#include "header_cache.h"
+#include "library/header_cache.h"
 
 #include <Python.h>
 
 #include <cstdlib>
 
-#include "fileio.h"
+#include "file_io.h"
 #include "md5.h"
 #include "utility.h"
 

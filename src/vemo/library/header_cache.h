@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "jitfuncinfo_header.h"
+#include "describe/jitfuncinfo_header.h"
 
 // Reads the header of code like ReadFunctionHeader, taking the reading from the folder's cache
 // (<folder>/_jit_/headers, keyed by the interpreter version and the exact source text) when one is

@@ -1,16 +1,16 @@
 // JitLib: modules and function maps, registration from loaded libraries, and the rebuild decision.
-#include "jitlib.h"
+#include "library/jitlib.h"
 
 #include <cstdio>
 #include <type_traits>
 
-#include "compiler.h"
-#include "cppcompiler.h"
-#include "cscompiler.h"
-#include "javacompiler.h"
-#include "jitclassinfo.h"
+#include "codegen/compiler.h"
+#include "codegen/cppcompiler.h"
+#include "codegen/cscompiler.h"
+#include "codegen/javacompiler.h"
+#include "classes/jitclassinfo.h"
 #include "utility.h"
-#include "NativeJitHost.h"
+#include "host/native_jit_host.h"
 
 // Descriptions keep pointers to their map entries: growing the vector of maps must move the maps.
 static_assert(std::is_nothrow_move_constructible<std::unordered_map<std::string, FuncInfo>>::value,

@@ -6,8 +6,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "buildlock.h"
-#include "jitfuncinfo.h"
+#include "library/build_lock.h"
+#include "describe/jitfuncinfo.h"
 
 class JitCompiler;
 class JitClassInfo;

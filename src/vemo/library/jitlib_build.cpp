@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "compiler.h"
-#include "cppcompiler.h"
-#include "jitlib.h"
-#include "jitmgr.h"
-#include "libstamp.h"
+#include "codegen/compiler.h"
+#include "codegen/cppcompiler.h"
+#include "library/jitlib.h"
+#include "manager/jitmgr.h"
+#include "library/lib_stamp.h"
 #include "utility.h"
 
 int JitLib::DeclareModule(std::string moduleName) {

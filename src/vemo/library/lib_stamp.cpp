@@ -1,11 +1,11 @@
 // LibStamp: reading and writing the stamp beside a cached library, its fingerprint and checksum.
-#include "libstamp.h"
+#include "library/lib_stamp.h"
 
 #include <Python.h>
 
 #include <fstream>
 
-#include "fileio.h"
+#include "file_io.h"
 #include "md5.h"
 #include "utility.h"
 

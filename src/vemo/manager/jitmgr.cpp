@@ -1,7 +1,7 @@
 // JITManager construction: makes the host singleton and points g_pHost at it.
-#include "jitmgr.h"
+#include "manager/jitmgr.h"
 
-#include "VemoJitHost.h"
+#include "host/VemoJitHost.h"
 
 JITManager::JITManager() : mThisModule(nullptr) { g_pHost = &VemoJitHost::I(); }
 

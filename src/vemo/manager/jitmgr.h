@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "jitfuncinfo.h"
+#include "describe/jitfuncinfo.h"
 #include "singleton.h"
 
 class JitLib;
@@ -47,13 +47,13 @@ public:
     // is not a plain file name, or the library file it names is missing or cannot be loaded.
     bool Init(PyObject* args, PyObject* kwargs);
 
-    // The function decorator (jitmgr_func.cpp). Each returns a new reference, or null with an error.
+    // The function decorator (functions/jitmgr_func.cpp). Each returns a new reference, or null with an error.
     PyObject* CreateFuncWrapper(PyObject* args, PyObject* kwargs);
     bool ParsePyModuleInfo(PyObject* kwargs, std::string& strModuleFileName,
                            std::string& strLangType, std::string& strLibName);
     void ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcInfo, PyObject* kwargs);
 
-    // The class decorator and class lookups (jitmgr_class.cpp).
+    // The class decorator and class lookups (classes/jitmgr_class.cpp).
     PyObject* CreateClassWrapper(PyObject* args, PyObject* kwargs);
     // A new reference to the proxy wrapping pNativeObj among the instances of the class named
     // class_name (the caller's class or another of its library), or null; never creates one.

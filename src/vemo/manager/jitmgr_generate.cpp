@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "buildsystem.h"
-#include "compiler.h"
-#include "jitlib.h"
-#include "jitmgr.h"
+#include "toolchain/buildsystem.h"
+#include "codegen/compiler.h"
+#include "library/jitlib.h"
+#include "manager/jitmgr.h"
 #include "utility.h"
-#include "workingdir.h"
+#include "working_dir.h"
 
 using Tavlo::Object;
 

@@ -1,8 +1,8 @@
 // JITManager's library table: one library per folder of decorated Python files, and vemo.Init.
 #include <cerrno>
 
-#include "jitlib.h"
-#include "jitmgr.h"
+#include "library/jitlib.h"
+#include "manager/jitmgr.h"
 #include "utility.h"
 
 // Splits a path at its last "/" (else its last backslash) into folder and file name.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "jitmgr.h"
+#include "manager/jitmgr.h"
 #include "utility.h"
 
 #ifdef _WIN32

@@ -5,9 +5,9 @@
 #include <new>
 #include <string>
 
-#include "NativeJitHost.h"
-#include "jitmgr.h"
-#include "vemo_impl.h"
+#include "host/native_jit_host.h"
+#include "manager/jitmgr.h"
+#include "module/vemo_impl.h"
 
 PyMODINIT_FUNC PyInit_vemo(void);
 

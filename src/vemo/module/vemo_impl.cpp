@@ -1,12 +1,12 @@
 // The module functions of vemo: each is a thin entry point that hands its arguments on.
-#include "vemo_impl.h"
+#include "module/vemo_impl.h"
 
 #include <cstdio>
 
-#include "jitmgr.h"
-#include "PackEngine.h"
+#include "manager/jitmgr.h"
+#include "pack/PackEngine.h"
 
-#include "buildsystem.h"
+#include "toolchain/buildsystem.h"
 #include "utility.h"
 
 PyObject* Vemo_main(PyObject*, PyObject*, PyObject*) {

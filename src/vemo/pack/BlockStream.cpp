@@ -1,9 +1,9 @@
 // BlockStream: block allocation and release.
-#include "BlockStream.h"
+#include "pack/BlockStream.h"
 
 #include <new>
 
-#include "VemoJitHost.h"
+#include "host/VemoJitHost.h"
 
 BlockStream::BlockStream() : BLOCK_SIZE(0x8000) { SetProvider(this); }
 

@@ -1,12 +1,12 @@
 // PackEngine: the encoder, one value at a time, and the nesting guard shared with the decoder.
-#include "PackEngine.h"
+#include "pack/PackEngine.h"
 
 #include <pthread.h>
 
 #include <climits>
 #include <cstring>
 
-#include "PackFormat.h"
+#include "pack/pack_format.h"
 
 // Beyond the interpreter's own recursion limit, a hard bound that keeps the C stack safe when a
 // program raises that limit far up.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Jit_Object.h"
-#include "PackFormat.h"
-#include "PackKeyCache.h"
+#include "pack/pack_format.h"
+#include "pack/pack_key_cache.h"
 #include "VemoStream.h"
 
 class JitClassInfo;
@@ -55,7 +55,7 @@ public:
     bool DoNumpyPack(VemoStream& stream, Tavlo::Object& obj);
     bool DoNumpyUnpack(VemoStream& stream, Tavlo::Object& obj);
 
-    // Instances of bound classes as '$' records (PackEngine_native.cpp). DoCustomPack raises
+    // Instances of bound classes as '$' records (classes/PackEngine_native.cpp). DoCustomPack raises
     // TypeError for a value that is not an instance of a class bound with serialization.
     bool DoCustomPack(std::string& objType, VemoStream& stream, Tavlo::Object& obj);
     bool DoCustomUnpack(VemoStream& stream, Tavlo::Object& obj);

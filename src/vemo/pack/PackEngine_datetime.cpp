@@ -1,9 +1,9 @@
 // PackEngine records of datetime.datetime values: seven 32-bit fields and the fold byte.
-#include "PackEngine.h"
+#include "pack/PackEngine.h"
 // after Python.h, which PackEngine.h brings
 #include <datetime.h>
 
-#include "PackFormat.h"
+#include "pack/pack_format.h"
 
 // The datetime C API, imported on first use; false with the import error set when unavailable.
 static bool EnsureDateTimeApi() {

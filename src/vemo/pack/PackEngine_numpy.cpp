@@ -4,9 +4,9 @@
 // 'M' record is read.
 #include <algorithm>
 
-#include "PackEngine.h"
-#include "PackFormat.h"
-#include "VemoJitHost.h"
+#include "pack/PackEngine.h"
+#include "pack/pack_format.h"
+#include "host/VemoJitHost.h"
 #include "utility.h"
 
 // header gives the .npy header numpy.save writes for an array with the array whose memory holds

@@ -2,10 +2,10 @@
 // Damaged data never stops decoding: what cannot be decoded becomes no object and reading goes on.
 #include <new>
 
-#include "BlockStream.h"
-#include "ByteArrayStream.h"
-#include "PackEngine.h"
-#include "PackFormat.h"
+#include "pack/BlockStream.h"
+#include "pack/byte_array_stream.h"
+#include "pack/PackEngine.h"
+#include "pack/pack_format.h"
 
 static const char* kWhere = " while unpacking with vemo.Unpack";
 

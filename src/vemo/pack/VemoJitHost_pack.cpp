@@ -1,6 +1,6 @@
 // VemoJitHost pack slots: native code packs values into byte arrays or its own block providers.
-#include "PackEngine.h"
-#include "VemoJitHost.h"
+#include "pack/PackEngine.h"
+#include "host/VemoJitHost.h"
 
 // A stream of the Pack engine itself, handed to native serialize code by its id (its address).
 static VemoStream* RunningStream(VemoJitHost& host, JitStream* pStream) {

@@ -1,6 +1,6 @@
 // VemoJitHost stream registry and the stream slots through which native serialize code reaches a
 // stream by its id.
-#include "VemoJitHost.h"
+#include "host/VemoJitHost.h"
 #include "VemoStream.h"
 
 unsigned long long VemoJitHost::RegisterStream(VemoStream* pStream) {

@@ -1,5 +1,5 @@
 // ByteArrayStream: growing the bytearray and handing it out at its exact size.
-#include "ByteArrayStream.h"
+#include "pack/byte_array_stream.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
 // BuildSystem, source expansion: pattern entries with '>' exclusions, matched in a script's folder.
-#include "buildsystem.h"
+#include "toolchain/buildsystem.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "utility.h"
-#include "workingdir.h"
+#include "working_dir.h"
 
 #define OB(o) ((PyObject*)(o).ref())
 

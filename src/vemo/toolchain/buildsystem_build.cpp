@@ -1,10 +1,10 @@
 // BuildSystem, target build: a static library, shared library or executable from keyword arguments.
 #include <cstring>
 
-#include "buildsystem.h"
-#include "distutils_bridge.h"
+#include "toolchain/buildsystem.h"
+#include "toolchain/distutils_bridge.h"
 #include "utility.h"
-#include "workingdir.h"
+#include "working_dir.h"
 
 #define OB(o) ((PyObject*)(o).ref())
 

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <fstream>
 
-#include "cppcompiler.h"
-#include "fileio.h"
-#include "jit_toolchain.h"
-#include "jitlib.h"
-#include "jitmgr.h"
-#include "libstamp.h"
+#include "codegen/cppcompiler.h"
+#include "file_io.h"
+#include "toolchain/toolchain.h"
+#include "library/jitlib.h"
+#include "manager/jitmgr.h"
+#include "library/lib_stamp.h"
 #include "md5.h"
 #include "utility.h"
 

@@ -1,5 +1,5 @@
 // The interpreter's C/C++ compiler objects: distutils, or setuptools' copy where distutils is gone.
-#include "distutils_bridge.h"
+#include "toolchain/distutils_bridge.h"
 
 #include <cstdio>
 #include <string>

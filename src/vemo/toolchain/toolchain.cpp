@@ -1,9 +1,9 @@
 // The tool chain for generated C++: the interpreter's compile and link commands from sysconfig,
 // object files reused while their sources and command are unchanged, one translation unit per
 // module and a cached precompiled Jit_Object.h.
-#include "jit_toolchain.h"
+#include "toolchain/toolchain.h"
 
-#include "distutils_bridge.h"
+#include "toolchain/distutils_bridge.h"
 #include "utility.h"
 
 // Commands follow the interpreter's configuration exactly as its compiler objects would
