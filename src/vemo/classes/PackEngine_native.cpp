@@ -60,10 +60,6 @@ bool PackEngine::PackNative(VemoStream& stream, PyObject* o) {
     return PackNativeAs(stream, o, Py_TYPE(o)->tp_name);
 }
 
-bool PackEngine::DoCustomPack(std::string& objType, VemoStream& stream, Tavlo::Object& obj) {
-    return PackNativeAs(stream, (PyObject*)obj.ref(), objType.c_str());
-}
-
 bool PackEngine::PackNativeAs(VemoStream& stream, PyObject* o, const char* objType) {
     PyTypeObject* type = Py_TYPE(o);
     ClassTypeState* state =
@@ -106,13 +102,6 @@ bool PackEngine::PackNativeAs(VemoStream& stream, PyObject* o, const char* objTy
     stream.SetOverrideMode(false);
     stream.SetPos(end);
     return ok || StreamFull();
-}
-
-bool PackEngine::DoCustomUnpack(VemoStream& stream, Tavlo::Object& obj) {
-    PyObject* out = nullptr;
-    bool ok = UnpackNative(stream, out);
-    obj = Tavlo::Object((NimbalJitPtr)out);  // takes over the new reference
-    return ok;
 }
 
 // The full class name a record's header text stands for; empty when the stream has not named it.

@@ -55,15 +55,12 @@ public:
     void* DeallocStub() { return m_deallocstub; }
     void* SerializStub() { return m_serialize_stub; }
     bool support_serialization() { return m_support_serialization; }
-    void setTypeMethodSetGet_Assigned(bool b) { m_isTypeMethodSetGet_Assigned = b; }
-    bool TypeMethodSetGet_Assigned() { return m_isTypeMethodSetGet_Assigned; }
     void SetJitClassType(JitClassType* t) { m_pJitClassType = t; }
     JitClassType* GetJitClassType() { return m_pJitClassType; }
 
 private:
     std::string m_HashStored;
     bool m_IsClassStubLoaded = false;
-    bool m_isTypeMethodSetGet_Assigned = false;
     bool m_support_serialization = false;
     const std::string m_init_func_name = "__init__";
     std::vector<VarInfo> m_props;

@@ -144,7 +144,6 @@ static bool EnsureStubs(ClassTypeState* state) {
         state->methods[j]->stub = info->Funcs()[j].stubfunc;
         resolve(*state->methods[j], info->Funcs()[j].parameters);
     }
-    info->setTypeMethodSetGet_Assigned(true);
     state->filled = true;
     return true;
 }

@@ -49,7 +49,7 @@ FuncInfo* JitLib::AddBlock(int moduleIndex, std::string& name, JitFuncInfo* pFun
         it->second.pFuncInfo = pFuncInfo;
         return &it->second;
     }
-    FuncInfo entry{"", nullptr, pFuncInfo, blockType, nullptr};
+    FuncInfo entry{"", nullptr, pFuncInfo, blockType};
     return &map.emplace(name, entry).first->second;
 }
 
@@ -62,7 +62,7 @@ void JitLib::AddFuncPtr(int moduleIndex, const char* funcName, const char* hash,
         it->second.hash = hash;
         return;
     }
-    FuncInfo entry{hash, (JitFuncPtr)funcPtr, nullptr, JitBlockType::Func, nullptr};
+    FuncInfo entry{hash, (JitFuncPtr)funcPtr, nullptr, JitBlockType::Func};
     map.emplace(funcName, entry);
 }
 
@@ -77,7 +77,7 @@ void JitLib::AddClassPtr(int moduleIndex, const char* className, const char* has
     auto it = map.find(className);
     if (it == map.end()) {
         JitClassInfo* created = new JitClassInfo(this, moduleIndex);  // lives as long as the process
-        FuncInfo entry{hash, nullptr, created, JitBlockType::Class, nullptr};
+        FuncInfo entry{hash, nullptr, created, JitBlockType::Class};
         it = map.emplace(className, entry).first;
     }
     it->second.hash = hash;

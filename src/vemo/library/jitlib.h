@@ -22,7 +22,6 @@ struct FuncInfo {
     JitFuncPtr func;          // native stub of a function; null for classes and until registered
     JitFuncInfo* pFuncInfo;   // the description, not owned; null until a decorator describes it
     JitBlockType blockType;
-    void* libHandle;
 };
 
 class JitLib {

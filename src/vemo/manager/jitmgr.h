@@ -21,10 +21,8 @@ public:
     JITManager();
     ~JITManager() override;
 
-    void Init() {}
     void SetPath(std::string path) { mModuleRootFolder = path; }
     std::string& GetPath() { return mModuleRootFolder; }
-    std::string GetCompilerPath() { return mCompiler_Path; }
     void SetThisModule(PyObject* module) { mThisModule = module; }
     PyObject* GetThisModule() { return mThisModule; }
 
@@ -65,7 +63,6 @@ public:
 
 private:
     PyObject* mThisModule;  // no reference of its own
-    std::string mCompiler_Path;
     std::string mModuleRootFolder;
     std::map<std::string, JitLib*> mJitlibs;
 };

@@ -60,7 +60,6 @@ static std::string ModuleRootFolder() {
 PyMODINIT_FUNC PyInit_vemo(void) {
     JITManager& manager = JITManager::I();
     manager.SetPath(ModuleRootFolder());
-    manager.Init();
     PyObject* module = PyModule_Create2(&VemoPackageTypeModule, 1013);
     if (module == nullptr) return nullptr;
     manager.SetThisModule(module);

@@ -16,7 +16,7 @@
 class JitClassInfo;
 struct ClassTypeState;
 
-// Reported by DoUnpack: back_to_parent when it read the end byte of the enclosing container.
+// Reported by UnpackValue: back_to_parent when it read the end byte of the enclosing container.
 enum class UnpackAction : int { None = 0, back_to_parent = 1, dict_add_key = 2, dict_set_value = 3 };
 
 class PackEngine {
@@ -47,18 +47,7 @@ public:
 
     // One value; false with the interpreter's error set when it cannot be written.
     bool DoPack(VemoStream& stream, Tavlo::Object& obj);
-    // One value into obj (which starts out null), or the end of a container through act. False
-    // only when decoding has to stop, with the interpreter's error set.
-    bool DoUnpack(VemoStream& stream, Tavlo::Object& obj, UnpackAction& act);
 
-    // numpy arrays as 'M' records holding the array's .npy image.
-    bool DoNumpyPack(VemoStream& stream, Tavlo::Object& obj);
-    bool DoNumpyUnpack(VemoStream& stream, Tavlo::Object& obj);
-
-    // Instances of bound classes as '$' records (classes/PackEngine_native.cpp). DoCustomPack raises
-    // TypeError for a value that is not an instance of a class bound with serialization.
-    bool DoCustomPack(std::string& objType, VemoStream& stream, Tavlo::Object& obj);
-    bool DoCustomUnpack(VemoStream& stream, Tavlo::Object& obj);
     // The short id of a class's full name in this stream, made when new (exist false).
     int QueryOrCreateShortName(std::string& fullname, bool& exist);
 

@@ -153,17 +153,6 @@ static PyObject* CallNumpyHelper(const char* name, Args... args) {
     return func ? PyObject_CallFunctionObjArgs(func, args..., nullptr) : nullptr;
 }
 
-bool PackEngine::DoNumpyPack(VemoStream& stream, Tavlo::Object& obj) {
-    return PackNumpy(stream, (PyObject*)obj.ref());
-}
-
-bool PackEngine::DoNumpyUnpack(VemoStream& stream, Tavlo::Object& obj) {
-    PyObject* value = nullptr;
-    bool ok = UnpackNumpy(stream, value);
-    obj = Tavlo::Object((NimbalJitPtr)value);  // takes over the new reference
-    return ok;
-}
-
 // The header and the array's memory; numpy.save's own image when the helper cannot give a header.
 bool PackEngine::PackNumpy(VemoStream& stream, PyObject* o) {
     PyObject* parts = CallNumpyHelper("header", o);

@@ -32,13 +32,6 @@ template std::vector<void*> PackEngine::Unpack<void*>(VemoStream& stream, size_t
 template std::vector<PyObject*> PackEngine::Unpack<PyObject*>(VemoStream& stream,
                                                               size_t maxValues);
 
-bool PackEngine::DoUnpack(VemoStream& stream, Tavlo::Object& obj, UnpackAction& act) {
-    PyObject* value = nullptr;
-    bool ok = UnpackValue(stream, value, act);
-    obj = Tavlo::Object((NimbalJitPtr)value);  // takes over the new reference
-    return ok;
-}
-
 // Errors about the data itself (an invalid text, date or range, an unhashable key) leave the value
 // out; recursion, memory and interrupts stop decoding.
 bool PackEngine::DataError() {
