@@ -11,6 +11,7 @@
 #include "codegen/cppcompiler.h"
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
+#include "library/jit_folder.h"
 #include "library/lib_stamp.h"
 #include "utility.h"
 
@@ -131,8 +132,7 @@ bool JitLib::Build(const std::string& jitFolder, std::vector<std::string>& out_f
     std::string modules;
     for (auto& name : mModuleNames)
         if (mDeclaredModules.count(name)) modules += name + " ";
-    printf("Tavlo is Rebuilding %s\n", modules.c_str());
-    fflush(stdout);
+    WriteStdout("Tavlo is Rebuilding " + modules + "\n");
     RemoveLeftovers(jitFolder + "/bin");
     RemoveLeftovers(jitFolder + "/src");
     LibStamp stamp;
@@ -153,8 +153,7 @@ bool JitLib::Build(const std::string& jitFolder, std::vector<std::string>& out_f
             return false;
         }
     }
-    printf("Tavlo finished Building\n");
-    fflush(stdout);
+    WriteStdout("Tavlo finished Building\n");
     UnloadLibs();
     if (!LoadLib("")) {
         if (!PyErr_Occurred())
@@ -162,14 +161,15 @@ bool JitLib::Build(const std::string& jitFolder, std::vector<std::string>& out_f
                          mPath.c_str());
         return false;
     }
-    printf("Tavlo Reloaded\n");
-    fflush(stdout);
+    WriteStdout("Tavlo Reloaded\n");
     return true;
 }
 
 bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCodeOnly,
                          const char* outputFolder) {
-    std::string jitFolder = std::string(outputFolder ? outputFolder : mPath.c_str()) + "/_jit_";
+    // A build's own folder is kept out of version control; generated sources written elsewhere for
+    // shipping are not.
+    std::string jitFolder = outputFolder ? std::string(outputFolder) + "/_jit_" : EnsureJitFolder(mPath);
     _mkdir(jitFolder.c_str());
     _mkdir((jitFolder + "/src").c_str());
     _mkdir((jitFolder + "/bin").c_str());

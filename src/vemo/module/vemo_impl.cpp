@@ -10,8 +10,7 @@
 #include "utility.h"
 
 PyObject* Vemo_main(PyObject*, PyObject*, PyObject*) {
-    printf("inside Vemo_main\r\n");
-    fflush(stdout);
+    WriteStdout("inside Vemo_main\r\n");
     return PyLong_FromLong(0);
 }
 
