@@ -105,9 +105,12 @@ bool CppCompiler::ReadLoadable(const std::string& libFile, std::string& bytes,
     if (!exists(libFile)) return false;
     bool cached = libFile == mJitLib->CacheLibFile();
     LibStamp stamp;
-    // A cached library without a stamp of this vemo is not even read: every decoration of its
-    // folder tries the load again until the first call rebuilds it.
-    if (cached && !stamp.ReadFor(libFile, BuildFingerprint(JITManager::I().GetPath()))) return false;
+    // A cached library without a stamp of this vemo, or one of whose headers or other sources
+    // changed since it was built, is not even read: every decoration of its folder tries the load
+    // again until the first call rebuilds it.
+    if (cached && (!stamp.ReadFor(libFile, BuildFingerprint(JITManager::I().GetPath())) ||
+                   !stamp.DependenciesCurrent()))
+        return false;
     if (!ReadFileBytes(libFile, bytes)) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
         return false;
