@@ -158,29 +158,6 @@ bool dir(std::string search_pat, std::vector<std::string>& subfolders,
     return true;
 }
 
-PyObject* HelperFunction(const char* source, const char* moduleName, PyObject*& ns,
-                         const char* name) {
-    if (ns == nullptr) {
-        PyObject* globals = PyDict_New();
-        PyObject* nameObj = PyUnicode_FromString(moduleName);
-        PyObject* done = nullptr;
-        if (globals && nameObj && PyDict_SetItemString(globals, "__name__", nameObj) == 0 &&
-            PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins()) == 0)
-            done = PyRun_String(source, Py_file_input, globals, globals);
-        Py_XDECREF(nameObj);
-        if (done == nullptr) {
-            Py_XDECREF(globals);
-            return nullptr;
-        }
-        Py_DECREF(done);
-        ns = globals;  // kept for the life of the process
-    }
-    PyObject* func = PyDict_GetItemString(ns, name);  // borrowed
-    if (func == nullptr)
-        PyErr_Format(PyExc_SystemError, "vemo: helper %s.%s is missing", moduleName, name);
-    return func;
-}
-
 bool GetCallerPyModuleFile(std::string& file) {
     PyObject* globals = PyEval_GetGlobals();  // borrowed; the calling Python frame's module globals
     PyObject* pyFile = globals ? PyDict_GetItemString(globals, "__file__") : nullptr;

@@ -38,12 +38,6 @@ void _mkdir(const char* dir);
 bool dir(std::string search_pat, std::vector<std::string>& subfolders,
          std::vector<std::string>& files);
 
-// The function `name` defined by the Python source of one of vemo's helper modules. The source runs
-// once per process, into the namespace kept in `ns`, under the module name `moduleName`. A
-// borrowed reference, or null with an error set.
-PyObject* HelperFunction(const char* source, const char* moduleName, PyObject*& ns,
-                         const char* name);
-
 // Absolute path of the calling module's file, read from the calling frame's globals. False, with
 // RuntimeError set, when the caller has no __file__ (the interactive prompt, python -c).
 bool GetCallerPyModuleFile(std::string& file);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "helper_package.h"
 #include "manager/jitmgr.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     // The venv's interpreter as program name lets the embedded interpreter find the venv's packages.
     if (const char* python = getenv("VEMO_PYTHON"))
         PyConfig_SetBytesString(&config, &config.program_name, python);
+    // The build folder holds a copy of vemo's Python helpers, as the installed module's folder does.
+    if (const char* folder = getenv("VEMO_MODULE_DIR")) HelperPackage::I().SetFolder(folder);
     PyStatus status = Py_InitializeFromConfig(&config);
     PyConfig_Clear(&config);
     if (PyStatus_Exception(status)) Py_ExitStatusException(status);

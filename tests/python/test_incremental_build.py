@@ -186,7 +186,7 @@ def test_warm_start_reads_sources_and_headers_without_the_parser(tmp_path):
     jit = make_folder(tmp_path)
     run(tmp_path, "one", "two")
     probe = ("import sys, one, two; print('values', one.second(), two.two(1)); "
-             "print('parser', 'inspect' in sys.modules, 'ast' in sys.modules)")
+             "print('parser', *(name in sys.modules for name in ('inspect', 'ast', '_vemo')))")
 
     def warm():
         proc = subprocess.run([sys.executable, "-c", probe], cwd=str(tmp_path),
@@ -194,7 +194,7 @@ def test_warm_start_reads_sources_and_headers_without_the_parser(tmp_path):
         assert proc.returncode == 0, proc.stdout + proc.stderr
         return proc.stdout
 
-    assert warm().splitlines() == ["values 6 21", "parser False False"]
+    assert warm().splitlines() == ["values 6 21", "parser False False False"]
     # A damaged cached reading is read again by the parser and replaced.
     cached = sorted((jit / "headers").iterdir())
     assert len(cached) == 3

@@ -9,10 +9,10 @@ import pytest
 import vemo
 
 
-def test_import_does_not_load_numpy():
-    proc = subprocess.run([sys.executable, "-c", "import sys, vemo; print('numpy' in sys.modules)"],
-                          capture_output=True, text=True, check=True)
-    assert proc.stdout.strip() == "False"
+def test_import_does_not_load_numpy_or_the_helpers():
+    code = "import sys, vemo; print('numpy' in sys.modules, '_vemo' in sys.modules)"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert proc.stdout.strip() == "False False"
 
 
 def test_main_prints_to_c_stdout_and_returns_zero():

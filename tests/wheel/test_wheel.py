@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import zipfile
 
 import pytest
 
@@ -75,6 +76,14 @@ def run(user_env, script, cwd):
     python, env = user_env
     return subprocess.run([str(python), str(script)], cwd=str(cwd), env=env,
                           capture_output=True, text=True, timeout=600)
+
+
+def test_wheel_holds_the_python_helpers_beside_the_module(wheel):
+    names = zipfile.ZipFile(str(wheel)).namelist()
+    helpers = {name[len("_vemo/"):] for name in names if name.startswith("_vemo/")}
+    assert helpers == {p.name for p in (REPO / "src" / "vemo" / "_vemo").glob("*.py")}
+    assert any(name.startswith("vemo.") and name.endswith(".so") and "/" not in name
+               for name in names)
 
 
 def test_installed_wheel_compiles_packs_and_builds(user_env, tmp_path):

@@ -19,7 +19,8 @@ struct HeaderReading {
 // Reads the first function header in code. Source the interpreter parses is read with its parser,
 // so annotations and defaults may hold any Python expression; other text is searched with the
 // header pattern. False when there is no header; with ValueError set when the header has
-// parameters native code cannot take (*args, **kwargs).
+// parameters native code cannot take (*args, **kwargs); with the import's error set when the
+// parser's helper cannot be imported.
 bool ReadFunctionHeader(const std::string& code, HeaderReading& reading);
 
 // The native body: the source after bodyStart without the quotes of the body string (three single

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "helper_package.h"
 #include "host/native_jit_host.h"
 #include "manager/jitmgr.h"
 #include "module/vemo_impl.h"
@@ -47,19 +48,21 @@ static struct PyModuleDef VemoPackageTypeModule = {
     PyModuleDef_HEAD_INIT, "vemo", "vemo Objects", -1, RootMethods,
     nullptr, nullptr, nullptr, nullptr};
 
-// The folder of this module's file followed by "/tavlo", where generated code finds its headers.
-static std::string ModuleRootFolder() {
+// The folder of this module's file, with a trailing "/".
+static std::string ModuleFolder() {
     Dl_info info;
     std::string file;
     if (dladdr((void*)&PyInit_vemo, &info) != 0 && info.dli_fname != nullptr) file = info.dli_fname;
     size_t pos = file.rfind('/');
     if (pos != std::string::npos) file.erase(pos + 1);
-    return file + "/tavlo";
+    return file;
 }
 
 PyMODINIT_FUNC PyInit_vemo(void) {
     JITManager& manager = JITManager::I();
-    manager.SetPath(ModuleRootFolder());
+    std::string folder = ModuleFolder();
+    manager.SetPath(folder + "/tavlo");  // where generated code finds its headers
+    HelperPackage::I().SetFolder(folder);
     PyObject* module = PyModule_Create2(&VemoPackageTypeModule, 1013);
     if (module == nullptr) return nullptr;
     manager.SetThisModule(module);

@@ -1,0 +1,1 @@
+"""vemo's helpers written in Python, imported by the extension module when it first needs them."""
