@@ -304,7 +304,15 @@ TEST(ClassProxy, NativeCodeCreatesAndFindsProxies) {
 
     VemoJitHost& host = VemoJitHost::I();
     PyObject* args = PyTuple_New(0);
+    // A class that is not there, or a request that names none: a failure with its error set.
     EXPECT_EQ(host.CreateJitObject(lib, "mod", "Nope", args), nullptr);
+    EXPECT_EQ(PendingMessage(),
+              "vemo: module 'mod' of library 'fakelib' has no class Nope bound by vemo.object");
+    EXPECT_PYERR(PyExc_LookupError);
+    EXPECT_EQ(host.CreateJitObject(lib, "nomod", "Fake", args), nullptr);
+    EXPECT_PYERR(PyExc_LookupError);
+    EXPECT_EQ(host.CreateJitObject(lib, "mod", nullptr, args), nullptr);
+    EXPECT_PYERR(PyExc_ValueError);
     EXPECT_EQ(s_made, 0);
     PyObject* proxy = (PyObject*)host.CreateJitObject(lib, "mod", "Fake", args);
     ASSERT_NE(proxy, nullptr);

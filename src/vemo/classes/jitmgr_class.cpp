@@ -4,6 +4,7 @@
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
 #include "md5.h"
+#include "module/boundary.h"
 #include "utility.h"
 
 static PyObject* JitWrapper_Class(PyObject* self, PyObject* args);
@@ -81,7 +82,7 @@ static PyObject* DecorateClass(JitClassType* factory, PyObject* obClass) {
 }
 
 // The decorator: self is the factory made by vemo.object; args holds the Python class.
-static PyObject* JitWrapper_Class(PyObject* self, PyObject* args) {
+static PyObject* DecorateClassWith(PyObject* self, PyObject* args) {
     PyObject* obClass = PyTuple_Size(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     if (obClass == nullptr || !PyType_Check(obClass)) {
         PyErr_Format(PyExc_TypeError, "vemo.object: the decorator takes one class, got %s",
@@ -98,6 +99,10 @@ static PyObject* JitWrapper_Class(PyObject* self, PyObject* args) {
     return type;
 }
 
+static PyObject* JitWrapper_Class(PyObject* self, PyObject* args) {
+    return Boundary(nullptr, [&] { return DecorateClassWith(self, args); });
+}
+
 PyObject* JITManager::CreateClassWrapper(PyObject* args, PyObject* kwargs) {
     std::string file, lang, libName;
     if (!ParsePyModuleInfo(kwargs, file, lang, libName)) return nullptr;
@@ -111,12 +116,15 @@ PyObject* JITManager::CreateClassWrapper(PyObject* args, PyObject* kwargs) {
     wrapper->SetLib(pLib);
     wrapper->SetModuleIndex(moduleIndex);
     LangType langType = wrapper->SetLang(lang);
-    if (kwargs != nullptr) ParseKWArgs(pLib, langType, wrapper, kwargs);
+    if (kwargs != nullptr && !ParseKWArgs(pLib, langType, wrapper, kwargs)) {
+        Py_DECREF(factory);
+        return nullptr;
+    }
     PyObject* decorator = PyCMethod_New(&def_class, (PyObject*)factory, nullptr, nullptr);
     Py_DECREF(factory);  // the decorator holds it, and so does the class description it makes
     // Written without parentheses, @vemo.object decorates the class it is given.
     if (decorator && PyTuple_GET_SIZE(args) == 1 && PyType_Check(PyTuple_GET_ITEM(args, 0))) {
-        PyObject* type = JitWrapper_Class((PyObject*)factory, args);
+        PyObject* type = DecorateClassWith((PyObject*)factory, args);
         Py_DECREF(decorator);
         decorator = type;
     }
