@@ -12,6 +12,7 @@
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
 #include "class_fixture.h"
+#include "failing_new.h"
 #include "py_helpers.h"
 
 static std::string ReadText(const std::string& path) {
@@ -292,6 +293,16 @@ TEST(ClassProxy, NativeCodeCreatesAndFindsProxies) {
     info->SetJitClassType(factory);
     factory->classInfo = info;
     ASSERT_EQ(BuildJitClass(factory, info, cls), 0);
+    PyObject* type = (PyObject*)factory->JitClassProxyType;
+    // Without stubs the first instance builds the library: what that throws (no memory here)
+    // becomes an error instead of unwinding through the interpreter.
+    PyObject* failed;
+    {
+        FailingAllocations failing;
+        failed = PyObject_CallNoArgs(type);
+    }
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_PYERR(PyExc_MemoryError);
     std::vector<std::string> names{"new", "dealloc", "serialize", "v", "run"};
     std::vector<void*> stubs{(void*)FakeNew, (void*)FakeDealloc, nullptr, (void*)FakeGet, nullptr,
                              nullptr};
@@ -340,6 +351,14 @@ TEST(ClassProxy, NativeCodeCreatesAndFindsProxies) {
     EXPECT_EQ(Py_REFCNT(proxy), 1);
     Py_DECREF(proxy);
     EXPECT_EQ(s_freed, 1);
+    EXPECT_EQ(info->InstanceCount(), 0u);
+    // A native constructor that runs out of memory: MemoryError, and no instance.
+    {
+        FailingAllocations failing;
+        failed = PyObject_CallNoArgs(type);
+    }
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_PYERR(PyExc_MemoryError);
     EXPECT_EQ(info->InstanceCount(), 0u);
     EXPECT_EQ(host.QueryOrCreate(nullptr, "Fake", native), nullptr);
     Py_DECREF(args);

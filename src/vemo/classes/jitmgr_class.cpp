@@ -1,5 +1,7 @@
 // The class decorator: vemo.object reads its keywords, the decorator describes the class and binds
 // its name to the class's proxy type; lookups of classes and of the proxies of native instances.
+#include <memory>
+
 #include "classes/jitclassproxy.h"
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
@@ -64,10 +66,9 @@ static PyObject* DecorateClass(JitClassType* factory, PyObject* obClass) {
     bool created = false;
     JitClassInfo* info = DescriptionFor(factory, name, created);
     if (info == nullptr) return nullptr;
-    if (!DescribeClass(factory, info, obClass, name)) {
-        if (created) delete info;  // not registered anywhere yet
-        return nullptr;
-    }
+    std::unique_ptr<JitClassInfo> unregistered(created ? info : nullptr);
+    if (!DescribeClass(factory, info, obClass, name)) return nullptr;
+    unregistered.release();  // registered with its library now
     if (BuildJitClass(factory, info, obClass) < 0) return nullptr;
     factory->Lib->LoadLib("");
     PyErr_Clear();  // a library file that cannot be loaded is rebuilt at the first instance
@@ -94,9 +95,9 @@ static PyObject* DecorateClassWith(PyObject* self, PyObject* args) {
     if (factory->classInfo == nullptr) return DecorateClass(factory, obClass);
     JitClassType* copy = CopyFactory(factory);
     if (copy == nullptr) return nullptr;
-    PyObject* type = DecorateClass(copy, obClass);
-    Py_DECREF(copy);  // a class description that came to refer to it holds it
-    return type;
+    // Released on every way out: a class description that came to refer to it holds it.
+    Tavlo::Object held((NimbalJitPtr)copy);
+    return DecorateClass(copy, obClass);
 }
 
 static PyObject* JitWrapper_Class(PyObject* self, PyObject* args) {
