@@ -53,6 +53,7 @@ static bool CheckNativeValue(ClassMember& member, JitClassInfo* expected, PyObje
     return false;
 }
 
+// The property's value: a new reference, or null with an error set.
 static PyObject* GetProperty(PyObject* self, ClassMember* member) {
     if (Ready(self, member, member->stub) == nullptr) return nullptr;
     PyObject* result = nullptr;
@@ -77,6 +78,7 @@ static int SetProperty(PyObject* self, PyObject* value, ClassMember* member) {
     return -1;
 }
 
+// The interpreter's entries: what the member's code throws becomes a Python error.
 static PyObject* ProxyGet(PyObject* self, void* closure) {
     return Boundary(nullptr, [&] { return GetProperty(self, (ClassMember*)closure); });
 }
@@ -102,6 +104,7 @@ typedef struct {
     ClassMember* member;
 } JitMethodObject;
 
+// The method's result: a new reference, or null with an error set.
 static PyObject* CallMethod(ClassMember* member, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);

@@ -82,7 +82,8 @@ static PyObject* DecorateClass(JitClassType* factory, PyObject* obClass) {
     return type;
 }
 
-// The decorator: self is the factory made by vemo.object; args holds the Python class.
+// The decorator: self is the factory made by vemo.object; args holds the Python class. The proxy
+// type, a new reference, or null with an error set.
 static PyObject* DecorateClassWith(PyObject* self, PyObject* args) {
     PyObject* obClass = PyTuple_Size(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     if (obClass == nullptr || !PyType_Check(obClass)) {

@@ -133,12 +133,13 @@ static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
     funcInfo->SetCode(body);
     // The body's first line is the rest of the header's last line.
     funcInfo->SetSourcePlace(file, firstLine + LineOfOffset(wholecode, reading.bodyStart) - 1);
-    funcInfo->SetName(name);  // registered with the library only once everything else is known
     funcInfo->SetHash(hash);
+    funcInfo->SetName(name);  // registered with the library only once everything else is known
     return true;
 }
 
-// The decorator: self is the JitFunc made by vemo.func; args holds the Python function.
+// The decorator: self is the JitFunc made by vemo.func; args holds the Python function. The proxy,
+// a new reference, or null with an error set.
 static PyObject* DecorateFunction(PyObject* self, PyObject* args) {
     PyObject* pyFunc = PyTuple_Size(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     if (pyFunc == nullptr || !PyFunction_Check(pyFunc)) {
@@ -147,19 +148,18 @@ static PyObject* DecorateFunction(PyObject* self, PyObject* args) {
         return nullptr;
     }
     TavloFunc* jitFunc = (TavloFunc*)self;
-    bool fresh = !jitFunc->funcInfo->Name().empty();
-    if (fresh) {
+    Tavlo::Object fresh;  // released on every way out until its description is registered
+    if (!jitFunc->funcInfo->Name().empty()) {
         // A second function decorated by the same factory result gets its own description.
         jitFunc = NewTavloFunc();
         if (jitFunc == nullptr) return nullptr;
+        fresh = Tavlo::Object((NimbalJitPtr)jitFunc);
         ((TavloFunc*)self)->funcInfo->CopySettingsTo(*jitFunc->funcInfo);
     }
-    if (!DescribeFunction(jitFunc->funcInfo, pyFunc)) {
-        if (fresh) Py_DECREF(jitFunc);  // not registered anywhere yet
-        return nullptr;
-    }
+    if (!DescribeFunction(jitFunc->funcInfo, pyFunc)) return nullptr;
     // The JitFunc's creation reference is never given back: its description, which the library's
     // map points at, lives as long as the process.
+    fresh.Detach();
     return PyCMethod_New(&defProxy, (PyObject*)jitFunc, nullptr, nullptr);
 }
 
