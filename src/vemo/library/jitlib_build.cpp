@@ -156,12 +156,7 @@ bool JitLib::Build(const std::string& jitFolder, std::vector<std::string>& out_f
     printf("Tavlo finished Building\n");
     fflush(stdout);
     UnloadLibs();
-    if (!LoadLib("")) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_ImportError, "vemo: cannot load the library built for '%s'",
-                         mPath.c_str());
-        return false;
-    }
+    if (!LoadLib("")) return false;
     printf("Tavlo Reloaded\n");
     fflush(stdout);
     return true;
