@@ -60,24 +60,27 @@ bool EndsWith(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string ConvertFromObject(PyObject* pOb) {
-    if (pOb == nullptr) return "";
+bool ConvertFromObject(PyObject* pOb, std::string& text) {
+    text.clear();
+    if (pOb == nullptr) return true;
     if (PyUnicode_Check(pOb)) {
         Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(pOb, &size);
-        if (text == nullptr) return "";
-        return std::string(text, (size_t)size);
+        const char* utf8 = PyUnicode_AsUTF8AndSize(pOb, &size);
+        if (utf8 == nullptr) return false;
+        text.assign(utf8, (size_t)size);
+        return true;
     }
     PyObject* repr = PyObject_Repr(pOb);
-    if (repr == nullptr) return "";
-    std::string text = ConvertFromObject(repr);
+    if (repr == nullptr) return false;
+    bool done = ConvertFromObject(repr, text);
     Py_DECREF(repr);
-    return text;
+    return done;
 }
 
 std::string ExceptionText(PyObject* value) {
     PyObject* text = value ? PyObject_Str(value) : nullptr;
-    std::string message = ConvertFromObject(text);
+    std::string message;
+    if (!ConvertFromObject(text, message)) message.clear();
     Py_XDECREF(text);
     PyErr_Clear();  // a message that cannot be made is left empty
     return message;

@@ -21,8 +21,10 @@ bool EndsWith(const std::string& text, const std::string& tail);
 // is dropped; an error set before the call is kept.
 void WriteStdout(const std::string& text);
 
-// Text of a value: a str's UTF-8 text, else the UTF-8 text of its repr; "" for null.
-std::string ConvertFromObject(PyObject* pOb);
+// Puts the text of a value into text: a str's UTF-8 text, else the UTF-8 text of its repr; "" for
+// null. False, with the interpreter's error set (UnicodeEncodeError for a str holding a lone
+// surrogate, or what repr raised), when the value has none; text is empty then.
+bool ConvertFromObject(PyObject* pOb, std::string& text);
 
 // The str() of an exception value, as UTF-8; "" for null or when it cannot be made. Called with no
 // error pending (the one value stands for already fetched), it leaves none set.

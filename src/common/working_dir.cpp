@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 bool RunInFolder(const std::string& folder, const std::function<bool()>& work) {
@@ -15,7 +16,7 @@ bool RunInFolder(const std::string& folder, const std::function<bool()>& work) {
     bool done = false;
     std::exception_ptr thrown;  // one leaving the worker thread would end the process
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    std::thread worker([&]() {
+    auto run = [&]() {
         // The thread leaves the working directory it shares with the process; its own changes
         // stay its own.
         if (unshare(CLONE_FS) != 0 || chdir(folder.c_str()) != 0) {
@@ -30,7 +31,15 @@ bool RunInFolder(const std::string& folder, const std::function<bool()>& work) {
         }
         if (!done) PyErr_Fetch(&type, &value, &traceback);  // handed to the calling thread
         PyGILState_Release(state);
-    });
+    };
+    std::thread worker;
+    try {
+        worker = std::thread(run);
+    } catch (const std::system_error& e) {  // no thread could be started
+        errno = e.code().value();
+        PyErr_SetFromErrno(PyExc_OSError);
+        return false;
+    }
     Py_BEGIN_ALLOW_THREADS
     worker.join();
     Py_END_ALLOW_THREADS

@@ -7,8 +7,8 @@
 // Runs work, with the interpreter lock held, on a thread of its own whose working directory is
 // folder: the process's other threads never see the change. The caller's interpreter lock is
 // released while it waits. work's result is returned, with the error it left set; an exception
-// work throws is thrown again on the calling thread. False, with OSError set, when folder cannot be
-// entered (work does not run then).
+// work throws is thrown again on the calling thread. False, with OSError set, when no thread can be
+// started or folder cannot be entered (work does not run then).
 bool RunInFolder(const std::string& folder, const std::function<bool()>& work);
 
 class ScopedWorkingDir {

@@ -62,8 +62,8 @@ TEST(BuildSystem, ExpandWildCastGivesANewListOfAbsolutePaths) {
         PyObject* list = (PyObject*)result.ref();
         EXPECT_EQ(Py_REFCNT(list), 1);
         ASSERT_EQ(PyList_GET_SIZE(list), 2);
-        EXPECT_EQ(ConvertFromObject(PyList_GET_ITEM(list, 0)), folder + "sub/c.c");
-        EXPECT_EQ(ConvertFromObject(PyList_GET_ITEM(list, 1)), folder + "a.c");
+        EXPECT_EQ(PyUnicode_AsUTF8(PyList_GET_ITEM(list, 0)), folder + "sub/c.c");
+        EXPECT_EQ(PyUnicode_AsUTF8(PyList_GET_ITEM(list, 1)), folder + "a.c");
     }
     EXPECT_EQ(Py_REFCNT(sources), 1);
     Py_DECREF(sources);

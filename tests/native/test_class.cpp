@@ -12,6 +12,7 @@
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
 #include "class_fixture.h"
+#include "failing_new.h"
 #include "py_helpers.h"
 
 static std::string ReadText(const std::string& path) {
@@ -292,6 +293,16 @@ TEST(ClassProxy, NativeCodeCreatesAndFindsProxies) {
     info->SetJitClassType(factory);
     factory->classInfo = info;
     ASSERT_EQ(BuildJitClass(factory, info, cls), 0);
+    PyObject* type = (PyObject*)factory->JitClassProxyType;
+    // Without stubs the first instance builds the library: what that throws (no memory here)
+    // becomes an error instead of unwinding through the interpreter.
+    PyObject* failed;
+    {
+        FailingAllocations failing;
+        failed = PyObject_CallNoArgs(type);
+    }
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_PYERR(PyExc_MemoryError);
     std::vector<std::string> names{"new", "dealloc", "serialize", "v", "run"};
     std::vector<void*> stubs{(void*)FakeNew, (void*)FakeDealloc, nullptr, (void*)FakeGet, nullptr,
                              nullptr};
@@ -304,7 +315,15 @@ TEST(ClassProxy, NativeCodeCreatesAndFindsProxies) {
 
     VemoJitHost& host = VemoJitHost::I();
     PyObject* args = PyTuple_New(0);
+    // A class that is not there, or a request that names none: a failure with its error set.
     EXPECT_EQ(host.CreateJitObject(lib, "mod", "Nope", args), nullptr);
+    EXPECT_EQ(PendingMessage(),
+              "vemo: module 'mod' of library 'fakelib' has no class Nope bound by vemo.object");
+    EXPECT_PYERR(PyExc_LookupError);
+    EXPECT_EQ(host.CreateJitObject(lib, "nomod", "Fake", args), nullptr);
+    EXPECT_PYERR(PyExc_LookupError);
+    EXPECT_EQ(host.CreateJitObject(lib, "mod", nullptr, args), nullptr);
+    EXPECT_PYERR(PyExc_ValueError);
     EXPECT_EQ(s_made, 0);
     PyObject* proxy = (PyObject*)host.CreateJitObject(lib, "mod", "Fake", args);
     ASSERT_NE(proxy, nullptr);
@@ -332,6 +351,14 @@ TEST(ClassProxy, NativeCodeCreatesAndFindsProxies) {
     EXPECT_EQ(Py_REFCNT(proxy), 1);
     Py_DECREF(proxy);
     EXPECT_EQ(s_freed, 1);
+    EXPECT_EQ(info->InstanceCount(), 0u);
+    // A native constructor that runs out of memory: MemoryError, and no instance.
+    {
+        FailingAllocations failing;
+        failed = PyObject_CallNoArgs(type);
+    }
+    EXPECT_EQ(failed, nullptr);
+    EXPECT_PYERR(PyExc_MemoryError);
     EXPECT_EQ(info->InstanceCount(), 0u);
     EXPECT_EQ(host.QueryOrCreate(nullptr, "Fake", native), nullptr);
     Py_DECREF(args);

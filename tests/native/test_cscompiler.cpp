@@ -146,6 +146,7 @@ TEST(CsGenerate, FilesPerModule) {
     EXPECT_FALSE(exists(jit + "/bin"));
     EXPECT_FALSE(exists(jit + "/obj"));
     EXPECT_FALSE(c->LoadLib("", g_pHost));
+    EXPECT_PYERR(PyExc_NotImplementedError);
     EXPECT_FALSE(c->IsLoaded());
 
     std::vector<std::string> none;
@@ -187,5 +188,6 @@ TEST(CsGenerate, CsAndJavaIgnoreTheLibraryFileGiven) {
     EXPECT_TRUE(j.BuildCode(0, "/nonexistent", srcs, exports));
     EXPECT_TRUE(j.CompileAndLink("/nonexistent", srcs, exports));
     EXPECT_FALSE(j.LoadLib("", g_pHost));
+    EXPECT_PYERR(PyExc_NotImplementedError);
     EXPECT_EQ(srcs, std::vector<std::string>{"kept"});
 }

@@ -254,7 +254,13 @@ TEST(Host, SetTakesOverOnlyForListAndTuple) {
     EXPECT_EQ(H().Set(dict, 0, x), 0);  // the dict takes its own reference
     EXPECT_EQ(Py_REFCNT(x), base + 3);
     PyObject* other = PyEval("5");
-    EXPECT_EQ(H().Set(other, 0, x), 0);  // left alone
+    for (PyObject* container : {other, (PyObject*)nullptr}) {
+        EXPECT_EQ(H().Set(container, 0, x), -1);  // not taken over
+        EXPECT_EQ(PendingMessage(), std::string("expected a list, tuple or dict to store an item in, got ") +
+                                        (container ? "int" : "NULL"));
+        EXPECT_PYERR(PyExc_TypeError);
+    }
+    EXPECT_EQ(Py_REFCNT(x), base + 3);
     Py_DECREF(tuple);
     Py_DECREF(list);
     Py_DECREF(dict);

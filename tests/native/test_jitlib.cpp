@@ -1,12 +1,16 @@
 // The library table, module and function maps, keyword handling and the function description.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
+#include <uuid/uuid.h>
 
 #include <cstdlib>
 #include <fstream>
 
+#include "codegen/cppcompiler.h"
+#include "jit_folder.h"
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
 #include "md5.h"
@@ -199,4 +203,43 @@ TEST(Description, FileTimeSpecFollowsModificationTimes) {
     info.BuildRelativeFileSpec(spec3);
     EXPECT_NE(spec3, spec2);
     system(("rm -rf " + root).c_str());
+}
+
+// The file of a shared library loaded into this process that has no InitJitLib.
+static std::string ForeignLibraryFile() {
+    Dl_info info;
+    if (dladdr((void*)&uuid_generate, &info) == 0 || info.dli_fname == nullptr) return "";
+    return info.dli_fname;
+}
+
+// A library file that is missing, not vouched for, or loads but cannot register fails with its
+// error set, and nothing of it stays loaded.
+TEST(LibraryLoad, FailuresSetAnErrorAndLeaveNothingLoaded) {
+    JitFolder folder;
+    JitLib lib(folder.root, "load");
+    std::string none;
+    lib.SetHaveCppFunc(true, none);
+    CppCompiler* compiler = static_cast<CppCompiler*>(lib.Compiler(cpp));
+    std::string foreign = ForeignLibraryFile();
+    ASSERT_FALSE(foreign.empty());
+    std::string noInit = folder.root + "/noinit.so";
+    system(("mkdir -p " + folder.jit + "/bin && cp " + foreign + " " + lib.CacheLibFile() + " && cp " +
+            foreign + " " + noInit).c_str());
+    struct Case {
+        std::string file;
+        PyObject* error;
+        const char* message;
+    };
+    Case cases[] = {
+        {folder.root + "/missing.so", PyExc_FileNotFoundError, "No such file"},
+        {lib.CacheLibFile(), PyExc_ImportError, "was not built whole by this vemo"},  // no stamp
+        {noInit, PyExc_ImportError, "has no InitJitLib"},
+    };
+    for (auto& c : cases) {
+        EXPECT_FALSE(lib.LoadLib(c.file)) << c.file;
+        EXPECT_NE(PendingMessage().find(c.message), std::string::npos) << PendingMessage();
+        EXPECT_PYERR(c.error);
+        EXPECT_FALSE(compiler->IsLoaded()) << c.file;
+        EXPECT_TRUE(compiler->LoadedChecksum().empty()) << c.file;
+    }
 }

@@ -86,20 +86,39 @@ TEST(Utility, DirMkdirExists) {
     system(("rm -rf " + root).c_str());
 }
 
+// The text of a value, or a failure that carries the interpreter's error and leaves no text.
 TEST(Utility, ConvertFromObject) {
-    EXPECT_EQ(ConvertFromObject(nullptr), "");
-    PyObject* s = PyEval("'h\\u00e9'");
-    EXPECT_EQ(ConvertFromObject(s), "h\xc3\xa9");
-    PyObject* n = PyEval("12");
-    EXPECT_EQ(ConvertFromObject(n), "12");
-    PyObject* t = PyEval("int");
-    EXPECT_EQ(ConvertFromObject(t), "<class 'int'>");
-    PyObject* sub = PyEval("type('S', (str,), {})('x')");
-    EXPECT_EQ(ConvertFromObject(sub), "x");
-    Py_DECREF(s);
-    Py_DECREF(n);
-    Py_DECREF(t);
-    Py_DECREF(sub);
+    std::string text = "stale";
+    EXPECT_TRUE(ConvertFromObject(nullptr, text));
+    EXPECT_EQ(text, "");
+    struct Case {
+        const char* expr;
+        const char* text;   // null: the conversion fails
+        PyObject* error;
+    };
+    Case cases[] = {
+        {"'h\\u00e9'", "h\xc3\xa9", nullptr},
+        {"12", "12", nullptr},
+        {"int", "<class 'int'>", nullptr},
+        {"type('S', (str,), {})('x')", "x", nullptr},
+        {"'\\udc80'", nullptr, PyExc_UnicodeEncodeError},
+        {"type('U', (), {'__repr__': lambda s: '\\udc80'})()", nullptr, PyExc_UnicodeEncodeError},
+        {"type('R', (), {'__repr__': lambda s: 1 / 0})()", nullptr, PyExc_ZeroDivisionError},
+    };
+    for (auto& c : cases) {
+        PyObject* value = PyEval(c.expr);
+        text = "stale";
+        bool done = ConvertFromObject(value, text);
+        ASSERT_EQ(done, c.text != nullptr) << c.expr;
+        if (done) {
+            EXPECT_EQ(text, c.text);
+            EXPECT_NO_PYERR();
+        } else {
+            EXPECT_EQ(text, "") << c.expr;
+            EXPECT_PYERR(c.error);
+        }
+        Py_DECREF(value);
+    }
 }
 
 static PyObject* CallerFolder(PyObject*, PyObject*) {

@@ -273,6 +273,12 @@ class Plain:
 class twice:  # the name of a native function of this module
     pass
 
+class Meta(type):
+    __name__ = property(lambda cls: 5)  # a class whose name is no text
+
+class Named(metaclass=Meta):
+    pass
+
 reused = vemo.object()
 reused(Plain)  # the next classes it decorates get factories of their own
 
@@ -288,6 +294,7 @@ cases = {
     "without parentheses": lambda: vemo.object(twice),
     "reused result": lambda: reused(twice),
     "not a class": lambda: reused(len),
+    "name not text": lambda: reused(Named),
 }
 def blocks():
     gc.collect()
@@ -315,5 +322,6 @@ def test_failed_and_unused_decorations_leave_nothing_behind(script):
     assert rows["reused result"][0] == collision % "script"
     assert rows["not a class"][0] == ("TypeError: vemo.object: the decorator takes one class, "
                                       "got builtin_function_or_method")
+    assert rows["name not text"][0] == "TypeError: expected str, got int"
     for name, (_, grown) in rows.items():
         assert grown < 100, (name, grown)  # 500 calls: a factory left behind by each would show

@@ -296,3 +296,94 @@ def test_conversions_errors_and_containers_cross_the_boundary(script, tmp_path):
                      "list": [0, (1, "x")]})],
     ]
     assert report["results"] == expected
+
+
+THROWER_H = r'''
+#pragma once
+#include <new>
+#include <stdexcept>
+#include <string>
+
+// Throws the kind named: "std" a std::runtime_error, "alloc" std::bad_alloc, "other" a value of no
+// exception type; "" throws nothing.
+inline void ThrowKind(const std::string& kind, const std::string& where) {
+    if (kind == "std") throw std::runtime_error(where + " failed");
+    if (kind == "alloc") throw std::bad_alloc();
+    if (kind == "other") throw 42;
+}
+
+class Thrower {
+public:
+    std::string m_kind, m_dtorKind;
+    Thrower() {}
+    Thrower(std::string ctorKind, std::string kind, std::string dtorKind)
+        : m_kind(kind), m_dtorKind(dtorKind) {
+        ThrowKind(ctorKind, "ctor");
+    }
+    ~Thrower() noexcept(false) { ThrowKind(m_dtorKind, "dtor"); }
+    int getvalue() { ThrowKind(m_kind, "getter"); return 1; }
+    void setvalue(int) { ThrowKind(m_kind, "setter"); }
+    int run() { ThrowKind(m_kind, "method"); return 2; }
+};
+'''
+
+THROWERS = '''
+import json, sys
+import vemo
+
+@vemo.func(include="thrower.h")
+def throw_kind(kind: str) -> int:
+    """
+    ThrowKind(kind, "function");
+    return 3;
+    """
+
+@vemo.object(include="thrower.h")
+class Thrower:
+    value: int
+    def __init__(self, ctor: str = "", kind: str = "", dtor: str = ""):
+        pass
+    def run(self) -> int:
+        pass
+
+unraisable = []
+sys.unraisablehook = lambda u: unraisable.append("%s: %s" % (type(u.exc_value).__name__, u.exc_value))
+
+def outcome(call):
+    try:
+        return "ok %r" % (call(),)
+    except Exception as e:
+        return "%s: %s" % (type(e).__name__, e)
+
+def destroy(kind):
+    t = Thrower(dtor=kind)
+    del t
+    return unraisable.pop() if unraisable else "nothing reported"
+
+results = {}
+for kind in ("std", "alloc", "other"):
+    results[kind] = [
+        outcome(lambda: throw_kind(kind)),
+        outcome(lambda: Thrower(ctor=kind)),
+        outcome(lambda: Thrower(kind=kind).value),
+        outcome(lambda: setattr(Thrower(kind=kind), "value", 1)),
+        outcome(lambda: Thrower(kind=kind).run()),
+        destroy(kind),
+        # after each failure the next calls work and nothing is left set
+        outcome(lambda: (throw_kind(""), Thrower().value, Thrower().run())),
+    ]
+print(json.dumps(results))
+'''
+
+
+def test_native_exceptions_of_every_kind_become_python_errors(script, tmp_path):
+    (tmp_path / "thrower.h").write_text(THROWER_H)
+    results = json.loads(script(THROWERS).stdout.splitlines()[-1])
+    threw = "native code threw an exception"
+    places = [("throw_kind()", "function"), ("Thrower.__init__", "ctor"), ("Thrower.value", "getter"),
+              ("Thrower.value", "setter"), ("Thrower.run", "method"), ("Thrower.__del__", "dtor")]
+    works = "ok (3, 1, 2)"
+    assert results["std"] == [f"RuntimeError: {name}: {threw}: {where} failed"
+                              for name, where in places] + [works]
+    assert results["alloc"] == ["MemoryError: "] * 6 + [works]
+    assert results["other"] == [f"RuntimeError: {name}: {threw}" for name, _ in places] + [works]

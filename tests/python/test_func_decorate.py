@@ -155,3 +155,42 @@ def test_init_and_library_names(script, tmp_path):
         assert line.startswith(f"ValueError None | {caller}: libname must be a plain file"), line
     assert len(lines) == 11
     assert not (tmp_path / "None").exists()
+
+
+def test_texts_that_utf8_cannot_encode_raise_unicode_encode_error(script):
+    proc = script('''
+        import vemo
+
+        def outcome(call):
+            try:
+                call()
+                return "no error"
+            except Exception as e:
+                return type(e).__name__
+
+        bad = "\\udc80"
+
+        def annotated():
+            class C:
+                pass
+            C.__annotations__ = {"x": bad}
+            return vemo.object()(C)
+
+        cases = [
+            lambda: vemo.func(libname=bad),
+            lambda: vemo.func(lang=bad),
+            lambda: vemo.func(classname=bad),
+            lambda: vemo.func(include=bad),
+            lambda: vemo.func(include_dir=["ok", bad]),
+            lambda: vemo.func(**{bad: 1}),
+            lambda: vemo.object(libname=bad),
+            lambda: vemo.object(include=[bad]),
+            lambda: vemo.Init(libname=bad),
+            lambda: vemo.Init(libpath=bad, libname="k"),
+            annotated,
+        ]
+        for case in cases:
+            print(outcome(case))
+        print(outcome(lambda: vemo.func(libname="fine")))  # the next call works
+    ''')
+    assert proc.stdout.splitlines() == ["UnicodeEncodeError"] * 11 + ["no error"]

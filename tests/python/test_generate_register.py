@@ -234,20 +234,30 @@ def test_register_replaces_the_loaded_build(tmp_path):
     write(proj / "bad.so", "not a library\n")
     write(proj / "noinit.cpp", "int unrelated() { return 1; }\n")
     build_shared([proj / "noinit.cpp"], proj / "noinit.so")
+    # Registrations that fail: one throws, one reports a failure; neither stays loaded.
+    write(proj / "initthrows.cpp", '#include <stdexcept>\n'
+          'extern "C" int InitJitLib(void*, void*) { throw std::runtime_error("no registration"); }\n')
+    build_shared([proj / "initthrows.cpp"], proj / "initthrows.so")
+    write(proj / "initfails.cpp", 'extern "C" int InitJitLib(void*, void*) { return 3; }\n')
+    build_shared([proj / "initfails.cpp"], proj / "initfails.so")
     write(proj / "use.py", '''
         import vemo
         import calc
         vemo.register("libpatched.so")
         print("registered", calc.add(2, 3))
-        for name in ("bad.so", "noinit.so", "noinit.so"):
+        for name in ("bad.so", "noinit.so", "noinit.so", "initthrows.so", "initfails.so"):
             try:
                 vemo.register(name)
             except OSError as e:
-                print("still", calc.add(2, 3), "InitJitLib" in str(e))
+                print("still", calc.add(2, 3), "InitJitLib" in str(e), e)
     ''')
     proc = run(proj / "use.py", tmp_path)
-    assert proc.stdout.splitlines() == ["built 5", "registered 1005", "still 1005 False",
-                                        "still 1005 True", "still 1005 True"]
+    lines = proc.stdout.splitlines()
+    assert lines[:2] == ["built 5", "registered 1005"]
+    assert [line.split(" ", 3)[:3] for line in lines[2:]] == [
+        ["still", "1005", "False"]] + [["still", "1005", "True"]] * 4
+    assert lines[5].endswith("native code threw an exception: no registration"), lines[5]
+    assert lines[6].endswith("failed (3)"), lines[6]
 
 
 def test_a_build_writes_cs_files_and_cs_functions_do_not_run(tmp_path):

@@ -12,11 +12,19 @@ NimbalJitPtr VemoJitHost::QueryOrCreate(NimbalJitPtr selfofcaller, const char* c
 
 NimbalJitPtr VemoJitHost::CreateJitObject(void* lib, const char* moduleName, const char* objTypeName,
                                           NimbalJitPtr args) {
-    if (lib == nullptr || moduleName == nullptr || objTypeName == nullptr) return nullptr;
+    if (lib == nullptr || moduleName == nullptr || objTypeName == nullptr) {
+        PyErr_SetString(PyExc_ValueError,
+                        "vemo: CreateJitObject needs a library, a module name and a class name");
+        return nullptr;
+    }
     std::string module(moduleName), name(objTypeName);
     JitClassInfo* info = ((JitLib*)lib)->FindClassFromNameSpace(module, name);
     JitClassType* factory = info ? info->GetJitClassType() : nullptr;
-    if (factory == nullptr) return nullptr;
+    if (factory == nullptr) {
+        PyErr_Format(PyExc_LookupError, "vemo: module '%s' of library '%s' has no class %s bound by "
+                     "vemo.object", moduleName, ((JitLib*)lib)->LibFileName().c_str(), objTypeName);
+        return nullptr;
+    }
     if (args != nullptr && !PyTuple_Check((PyObject*)args)) {
         PyErr_Format(PyExc_TypeError, "%s(): the constructor's arguments must be a tuple, got %s",
                      objTypeName, Py_TYPE((PyObject*)args)->tp_name);

@@ -55,24 +55,23 @@ static bool IsDunder(const std::string& name) {
            name.compare(name.size() - 2, 2, "__") == 0;
 }
 
-// The properties of the class's annotations, in order; their texts go to fingerprints.
-static std::vector<VarInfo> ReadAnnotations(PyObject* obFunc, std::string& fingerprints) {
-    std::vector<VarInfo> props;
+// The properties of the class's annotations, in order, into props; their texts go to fingerprints.
+// False, with the error set, when the text of one cannot be read.
+static bool ReadAnnotations(PyObject* obFunc, std::string& fingerprints, std::vector<VarInfo>& props) {
     Object annotations(PyObject_GetAttrString(obFunc, "__annotations__"));
     if (annotations.ref() == nullptr || !PyDict_Check((PyObject*)annotations.ref())) {
         PyErr_Clear();  // no annotations: no properties
-        return props;
+        return true;
     }
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next((PyObject*)annotations.ref(), &pos, &key, &value)) {
         VarInfo prop;
-        prop.name = ConvertFromObject(key);
-        prop.type = ConvertFromObject(value);
+        if (!ConvertFromObject(key, prop.name) || !ConvertFromObject(value, prop.type)) return false;
         fingerprints += prop.name + "->" + prop.type + "\n";
         props.push_back(prop);
     }
-    return props;
+    return true;
 }
 
 // Members parsed from the current source replace the stored ones; stubs the stored ones already
@@ -87,7 +86,8 @@ static void Merge(std::vector<T>& stored, std::vector<T>& fresh, KeepStub keep) 
 }
 
 bool JitClassInfo::BuildClassInfo(PyObject* obFunc, std::string&, std::string& fingerprints) {
-    std::vector<VarInfo> props = ReadAnnotations(obFunc, fingerprints);
+    std::vector<VarInfo> props;
+    if (!ReadAnnotations(obFunc, fingerprints, props)) return false;
     std::vector<ClassFuncInfo> funcs;
     Object members = Object(g_pHost->Get(nullptr, "inspect.getmembers"))(Object(obFunc, true));
     if (members.ref() == nullptr) return false;
@@ -112,7 +112,8 @@ bool JitClassInfo::BuildClassInfo(PyObject* obFunc, std::string&, std::string& f
         } else if (!isFunc) {
             for (VarInfo& prop : props) {
                 if (prop.name != name) continue;
-                std::string text = ConvertFromObject(ob);
+                std::string text;
+                if (!ConvertFromObject(ob, text)) return false;
                 fingerprints += text + "\n";
                 if (!ParseBindInfo(text, prop)) prop.defaultValue = text;
                 break;

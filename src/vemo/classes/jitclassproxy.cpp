@@ -54,9 +54,12 @@ JitClassType* NewJitClassFactoryType() {
     if (!__JitClassFactoryType_Prepared && PrepareJitClassFactoryType() < 0) return nullptr;
     JitClassType* self = (JitClassType*)JitClassFactoryType.tp_alloc(&JitClassFactoryType, 0);
     if (self == nullptr) return nullptr;
-    ProxyTypeBlock* block = new ProxyTypeBlock{JitClassProxyType, nullptr};
-    self->JitClassProxyType = &block->type;
-    self->WrapperFuncInfo = new JitFuncInfo();
+    bool made = Boundary(false, [&] {
+        self->JitClassProxyType = &(new ProxyTypeBlock{JitClassProxyType, nullptr})->type;
+        self->WrapperFuncInfo = new JitFuncInfo();
+        return true;
+    });
+    if (!made) Py_CLEAR(self);  // frees what was made
     return self;
 }
 
@@ -172,11 +175,8 @@ typedef void (*DeallocStubPtr)(void*);
 // Runs the native destructor; an exception it throws is reported as unraisable.
 static void DestroyNative(ClassTypeState* state, void* instance) {
     if (state == nullptr || state->deallocstub == nullptr) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    RunNative(state->delName, [&] { ((DeallocStubPtr)state->deallocstub)(instance); });
-    if (PyErr_Occurred()) PyErr_WriteUnraisable((PyObject*)state->type);
-    PyErr_Restore(type, value, tb);
+    DeallocBoundary((PyObject*)state->type, state->delName.c_str(),
+                    [&] { ((DeallocStubPtr)state->deallocstub)(instance); });
 }
 
 static PyObject* CreateInstance(PyTypeObject* type, ClassTypeState* state, PyObject* args,
@@ -204,7 +204,13 @@ static PyObject* CreateInstance(PyTypeObject* type, ClassTypeState* state, PyObj
         return nullptr;
     }
     self->classInstance = instance;
-    state->info->AddInstance(instance, self);
+    try {
+        state->info->AddInstance(instance, self);
+    } catch (...) {
+        RaiseCaughtException();
+        Py_DECREF(self);  // the native instance goes with it
+        return nullptr;
+    }
     return (PyObject*)self;
 }
 
@@ -214,7 +220,8 @@ PyObject* JitClassProxy_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
         PyErr_Format(PyExc_TypeError, "%s is not a class bound by vemo.object", type->tp_name);
         return nullptr;
     }
-    return CreateInstance(type, state, args, kwds);
+    // The first instance may build the library.
+    return Boundary(nullptr, [&] { return CreateInstance(type, state, args, kwds); });
 }
 
 TavloClassProxy* NewTavloClassProxy(JitClassInfo*, PyTypeObject* type, PyObject* args) {

@@ -10,6 +10,7 @@
 #include "functions/arg_binder.h"
 #include "classes/jitclassinfo.h"
 #include "host/native_jit_host.h"
+#include "module/boundary.h"
 
 struct ClassTypeState;
 
@@ -90,29 +91,23 @@ int AddMethods(ClassTypeState* state);
 // Checks each value of a bound tuple whose parameter names a decorated class: the value must be an
 // instance of that class made from its current source, or None. False, with TypeError set.
 bool CheckNativeArgs(ClassMember& member, PyObject* bound);
-// Sets RuntimeError for a native exception caught while running member; keeps an error already set.
-void SetNativeError(const std::string& qualName, const char* what);
 
 // Runs call, which calls a native stub of the member qualName. What the stub throws becomes a Python
 // error: a failed conversion or host operation the error it stands for (naming the parameter of
-// names whose value in args it came from), any other exception RuntimeError naming the member.
+// names whose value in args it came from), std::bad_alloc MemoryError, any other exception
+// RuntimeError naming the member.
 template <class F>
 void RunNative(const std::string& qualName, PyObject* args, const std::vector<PyObject*>& names,
                F call) {
     try {
         call();
-    } catch (Tavlo::Error& e) {
-        RaiseNativeError(e, qualName.c_str(), args, names);
-    } catch (const std::exception& e) {
-        SetNativeError(qualName, e.what());
     } catch (...) {
-        SetNativeError(qualName, nullptr);
+        RaiseCaughtException(qualName.c_str(), "", args, names);
     }
 }
 
-// The same for a stub that takes no bound arguments: a property, a destructor, serialize.
-inline const std::vector<PyObject*> kNoParameterNames;
+// The same for a stub that takes no bound arguments: a property, serialize.
 template <class F>
 void RunNative(const std::string& qualName, F call) {
-    RunNative(qualName, nullptr, kNoParameterNames, call);
+    RunNative(qualName, nullptr, kNoArgumentNames, call);
 }

@@ -6,15 +6,6 @@ typedef NimbalJitPtr (*GetterPtr)(NimbalJitPtr, void*);
 typedef int (*SetterPtr)(NimbalJitPtr, NimbalJitPtr);
 typedef NimbalJitPtr (*MethodPtr)(NimbalJitPtr, NimbalJitPtr);
 
-void SetNativeError(const std::string& qualName, const char* what) {
-    if (PyErr_Occurred()) return;  // a conversion error raised inside the native code comes first
-    if (what != nullptr)
-        PyErr_Format(PyExc_RuntimeError, "%s: native code threw an exception: %s", qualName.c_str(),
-                     what);
-    else
-        PyErr_Format(PyExc_RuntimeError, "%s: native code threw an exception", qualName.c_str());
-}
-
 // The proxy self, when it holds a native instance and member has a stub; else null with an error.
 static TavloClassProxy* Ready(PyObject* self, ClassMember* member, void* stub) {
     TavloClassProxy* proxy = AsClassProxy(self);
@@ -62,8 +53,8 @@ static bool CheckNativeValue(ClassMember& member, JitClassInfo* expected, PyObje
     return false;
 }
 
-static PyObject* ProxyGet(PyObject* self, void* closure) {
-    ClassMember* member = (ClassMember*)closure;
+// The property's value: a new reference, or null with an error set.
+static PyObject* GetProperty(PyObject* self, ClassMember* member) {
     if (Ready(self, member, member->stub) == nullptr) return nullptr;
     PyObject* result = nullptr;
     RunNative(member->qualName,
@@ -71,8 +62,7 @@ static PyObject* ProxyGet(PyObject* self, void* closure) {
     return Result(result);
 }
 
-static int ProxySet(PyObject* self, PyObject* value, void* closure) {
-    ClassMember* member = (ClassMember*)closure;
+static int SetProperty(PyObject* self, PyObject* value, ClassMember* member) {
     if (value == nullptr) {
         PyErr_Format(PyExc_AttributeError, "%s: a native property cannot be deleted",
                      member->qualName.c_str());
@@ -86,6 +76,15 @@ static int ProxySet(PyObject* self, PyObject* value, void* closure) {
     // A value the native type cannot take; a native exception already names the property.
     if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PrefixPythonError(member->qualName + ": ");
     return -1;
+}
+
+// The interpreter's entries: what the member's code throws becomes a Python error.
+static PyObject* ProxyGet(PyObject* self, void* closure) {
+    return Boundary(nullptr, [&] { return GetProperty(self, (ClassMember*)closure); });
+}
+
+static int ProxySet(PyObject* self, PyObject* value, void* closure) {
+    return Boundary(-1, [&] { return SetProperty(self, value, (ClassMember*)closure); });
 }
 
 bool CheckNativeArgs(ClassMember& member, PyObject* bound) {
@@ -105,9 +104,9 @@ typedef struct {
     ClassMember* member;
 } JitMethodObject;
 
-static PyObject* JitMethod_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                      PyObject* kwnames) {
-    ClassMember* member = ((JitMethodObject*)callable)->member;
+// The method's result: a new reference, or null with an error set.
+static PyObject* CallMethod(ClassMember* member, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "%s() needs a %s instance", member->qualName.c_str(),
@@ -142,6 +141,14 @@ static PyObject* JitMethod_vectorcall(PyObject* callable, PyObject* const* args,
     return Result(result);
 }
 
+static PyObject* JitMethod_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                      PyObject* kwnames) {
+    return Boundary(nullptr, [&] {
+        return CallMethod(((JitMethodObject*)callable)->member, args, nargsf, kwnames);
+    });
+}
+
+// A new reference: the method itself when looked up on the type, else bound to obj.
 static PyObject* JitMethod_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) {
         Py_INCREF(self);
@@ -150,6 +157,7 @@ static PyObject* JitMethod_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
+// New references to the method's name and qualified name.
 static PyObject* JitMethod_name(JitMethodObject* self, void*) {
     return PyUnicode_FromString(self->member->name.c_str());
 }

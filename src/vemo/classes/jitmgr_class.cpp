@@ -1,9 +1,12 @@
 // The class decorator: vemo.object reads its keywords, the decorator describes the class and binds
 // its name to the class's proxy type; lookups of classes and of the proxies of native instances.
+#include <memory>
+
 #include "classes/jitclassproxy.h"
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
 #include "md5.h"
+#include "module/boundary.h"
 #include "utility.h"
 
 static PyObject* JitWrapper_Class(PyObject* self, PyObject* args);
@@ -63,10 +66,9 @@ static PyObject* DecorateClass(JitClassType* factory, PyObject* obClass) {
     bool created = false;
     JitClassInfo* info = DescriptionFor(factory, name, created);
     if (info == nullptr) return nullptr;
-    if (!DescribeClass(factory, info, obClass, name)) {
-        if (created) delete info;  // not registered anywhere yet
-        return nullptr;
-    }
+    std::unique_ptr<JitClassInfo> unregistered(created ? info : nullptr);
+    if (!DescribeClass(factory, info, obClass, name)) return nullptr;
+    unregistered.release();  // registered with its library now
     if (BuildJitClass(factory, info, obClass) < 0) return nullptr;
     factory->Lib->LoadLib("");
     PyErr_Clear();  // a library file that cannot be loaded is rebuilt at the first instance
@@ -80,8 +82,9 @@ static PyObject* DecorateClass(JitClassType* factory, PyObject* obClass) {
     return type;
 }
 
-// The decorator: self is the factory made by vemo.object; args holds the Python class.
-static PyObject* JitWrapper_Class(PyObject* self, PyObject* args) {
+// The decorator: self is the factory made by vemo.object; args holds the Python class. The proxy
+// type, a new reference, or null with an error set.
+static PyObject* DecorateClassWith(PyObject* self, PyObject* args) {
     PyObject* obClass = PyTuple_Size(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     if (obClass == nullptr || !PyType_Check(obClass)) {
         PyErr_Format(PyExc_TypeError, "vemo.object: the decorator takes one class, got %s",
@@ -93,9 +96,13 @@ static PyObject* JitWrapper_Class(PyObject* self, PyObject* args) {
     if (factory->classInfo == nullptr) return DecorateClass(factory, obClass);
     JitClassType* copy = CopyFactory(factory);
     if (copy == nullptr) return nullptr;
-    PyObject* type = DecorateClass(copy, obClass);
-    Py_DECREF(copy);  // a class description that came to refer to it holds it
-    return type;
+    // Released on every way out: a class description that came to refer to it holds it.
+    Tavlo::Object held((NimbalJitPtr)copy);
+    return DecorateClass(copy, obClass);
+}
+
+static PyObject* JitWrapper_Class(PyObject* self, PyObject* args) {
+    return Boundary(nullptr, [&] { return DecorateClassWith(self, args); });
 }
 
 PyObject* JITManager::CreateClassWrapper(PyObject* args, PyObject* kwargs) {
@@ -111,12 +118,15 @@ PyObject* JITManager::CreateClassWrapper(PyObject* args, PyObject* kwargs) {
     wrapper->SetLib(pLib);
     wrapper->SetModuleIndex(moduleIndex);
     LangType langType = wrapper->SetLang(lang);
-    if (kwargs != nullptr) ParseKWArgs(pLib, langType, wrapper, kwargs);
+    if (kwargs != nullptr && !ParseKWArgs(pLib, langType, wrapper, kwargs)) {
+        Py_DECREF(factory);
+        return nullptr;
+    }
     PyObject* decorator = PyCMethod_New(&def_class, (PyObject*)factory, nullptr, nullptr);
     Py_DECREF(factory);  // the decorator holds it, and so does the class description it makes
     // Written without parentheses, @vemo.object decorates the class it is given.
     if (decorator && PyTuple_GET_SIZE(args) == 1 && PyType_Check(PyTuple_GET_ITEM(args, 0))) {
-        PyObject* type = JitWrapper_Class((PyObject*)factory, args);
+        PyObject* type = DecorateClassWith((PyObject*)factory, args);
         Py_DECREF(decorator);
         decorator = type;
     }

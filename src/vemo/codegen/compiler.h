@@ -46,6 +46,9 @@ public:
     // Compiles and links the library; false, with a Python error set, when a step fails.
     virtual bool CompileAndLink(std::string strJitFolder, std::vector<std::string> srcs,
                                 std::vector<std::string> exports) = 0;
+    // Loads the library file (libFileName, or the one named before when empty) and runs its
+    // InitJitLib with pHost; true as well when that file is loaded already. False, with an error
+    // set, when it cannot be loaded or registered: nothing of it stays loaded then.
     virtual bool LoadLib(const std::string& libFileName, JitHost* pHost) = 0;
     virtual void UnloadLib() = 0;
 

@@ -51,6 +51,9 @@ public:
 
 private:
     bool ReadLoadable(const std::string& libFile, std::string& bytes, std::string& checksum);
+    // Runs the loaded library's InitJitLib; false, with an error set, when it is missing, throws,
+    // returns other than 0 or leaves an error set.
+    bool RunInitJitLib(JitHost* pHost);
 
     std::string mLoadedChecksum;
 };

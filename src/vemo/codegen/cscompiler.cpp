@@ -78,4 +78,7 @@ bool CsCompiler::CompileAndLink(std::string, std::vector<std::string>, std::vect
     return true;
 }
 
-bool CsCompiler::LoadLib(const std::string&, JitHost*) { return false; }
+bool CsCompiler::LoadLib(const std::string&, JitHost*) {
+    PyErr_SetString(PyExc_NotImplementedError, "vemo: C# libraries are generated, not loaded");
+    return false;
+}

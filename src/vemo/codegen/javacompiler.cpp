@@ -18,4 +18,7 @@ bool JavaCompiler::CompileAndLink(std::string, std::vector<std::string>, std::ve
     return true;
 }
 
-bool JavaCompiler::LoadLib(const std::string&, JitHost*) { return false; }
+bool JavaCompiler::LoadLib(const std::string&, JitHost*) {
+    PyErr_SetString(PyExc_NotImplementedError, "vemo: Java libraries are named, not loaded");
+    return false;
+}

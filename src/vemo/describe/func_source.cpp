@@ -167,10 +167,11 @@ bool ReadFunctionSource(PyObject* pyFunc, std::string& source, std::string& file
     PyObject* fileName = code ? PyObject_GetAttrString(code, "co_filename") : nullptr;
     Py_XDECREF(code);
     line = first ? (int)PyLong_AsLong(first) : 0;
-    file = fileName && PyUnicode_Check(fileName) ? ConvertFromObject(fileName) : "";
+    file.clear();
+    bool named = fileName == nullptr || !PyUnicode_Check(fileName) || ConvertFromObject(fileName, file);
     Py_XDECREF(first);
     Py_XDECREF(fileName);
-    if (PyErr_Occurred()) return false;
+    if (!named || PyErr_Occurred()) return false;
     std::string text;
     if (line > 0 && ReadFileBytes(file, text)) {
         Lines lines = SourceLines(text);
@@ -181,7 +182,7 @@ bool ReadFunctionSource(PyObject* pyFunc, std::string& source, std::string& file
     // Sources the scan does not cover (another encoding, a loader without a file) take the long way.
     PyObject* found = InspectSource(pyFunc);
     if (found == nullptr) return false;
-    source = ConvertFromObject(found);
+    bool done = ConvertFromObject(found, source);
     Py_DECREF(found);
-    return true;
+    return done;
 }

@@ -1,11 +1,16 @@
 // JitFunc: the interpreter type of the object that carries one function description.
 #include "functions/jitfunc.h"
 
+#include "module/boundary.h"
+
 static bool __JitFuncType_Prepared = false;
 
+// A new JitFunc with a fresh description: a new reference, or null with an error set.
 static PyObject* JitFunc_new(PyTypeObject* type, PyObject*, PyObject*) {
     TavloFunc* self = (TavloFunc*)type->tp_alloc(type, 0);
-    if (self != nullptr) self->funcInfo = new JitFuncInfo();
+    if (self == nullptr) return nullptr;
+    self->funcInfo = Boundary(nullptr, [] { return new JitFuncInfo(); });
+    if (self->funcInfo == nullptr) Py_CLEAR(self);
     return (PyObject*)self;
 }
 

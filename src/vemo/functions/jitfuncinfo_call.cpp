@@ -1,11 +1,10 @@
 // JitFuncInfo::Call: binds a call's arguments like Python does and runs the native stub.
-#include <exception>
-
 #include "codegen/compiler.h"
 #include "describe/jitfuncinfo.h"
 #include "functions/arg_binder.h"
 #include "library/jitlib.h"
 #include "host/native_jit_host.h"
+#include "module/boundary.h"
 
 bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
     return m_binder->SetFrom(pyFunc, m_funcHead.parameters);
@@ -39,24 +38,16 @@ void JitFuncInfo::ReleaseArgumentTuple(PyObject* bound) {
     Py_DECREF(bound);
 }
 
-// Runs the stub; a Tavlo::Error (a failed conversion or host operation) is raised as the Python
-// error it stands for, naming the argument it came from; another native exception becomes
-// RuntimeError.
+// Runs the stub; what it throws becomes the Python error RaiseCaughtException makes of it, naming
+// this function (and the argument a failed conversion came from).
 PyObject* JitFuncInfo::CallStub(PyObject* args) {
     JitFuncPtr stub = m_entry->func;
     PyObject* result = nullptr;
     NativeCallScope running;
     try {
         result = (PyObject*)stub(args);
-    } catch (Tavlo::Error& e) {
-        RaiseNativeError(e, m_name.c_str(), args, m_binder->Names());
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_Format(PyExc_RuntimeError, "%s(): native code threw an exception: %s",
-                     m_name.c_str(), e.what());
-        return nullptr;
     } catch (...) {
-        PyErr_Format(PyExc_RuntimeError, "%s(): native code threw an exception", m_name.c_str());
+        RaiseCaughtException(m_name.c_str(), "()", args, m_binder->Names());
         return nullptr;
     }
     if (PyErr_Occurred()) {
@@ -68,8 +59,8 @@ PyObject* JitFuncInfo::CallStub(PyObject* args) {
 }
 
 // Whether the stub of this description is loaded, looking it up (and building) only when the
-// library changed since it was last found; a wrapper failure inside a rebuild is raised, not let
-// out of the module.
+// library changed since it was last found; what a rebuild throws is raised, so the caller still
+// gives its argument tuple back.
 bool JitFuncInfo::Ready() {
     if (mJitLib == nullptr) {
         PyErr_Format(PyExc_RuntimeError, "%s(): this function belongs to no library", m_name.c_str());
@@ -78,8 +69,8 @@ bool JitFuncInfo::Ready() {
     if (m_readyGeneration == mJitLib->Generation()) return true;
     try {
         if (mJitLib->QueryFunc(this) == nullptr) return false;
-    } catch (Tavlo::Error& e) {
-        RaiseNativeError(e, m_name.c_str(), nullptr, m_binder->Names());
+    } catch (...) {
+        RaiseCaughtException();
         return false;
     }
     m_readyGeneration = mJitLib->Generation();

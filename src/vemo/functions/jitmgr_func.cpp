@@ -8,6 +8,7 @@
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
 #include "md5.h"
+#include "module/boundary.h"
 #include "utility.h"
 
 static PyObject* JitWrapper(PyObject* self, PyObject* args);
@@ -23,46 +24,63 @@ static std::string Lower(std::string text) {
     return text;
 }
 
+// The lower-case name of a keyword; false, with the error set, when it has no text.
+static bool KeywordName(PyObject* key, std::string& written, std::string& name) {
+    if (!ConvertFromObject(key, written)) return false;
+    name = Lower(written);
+    return true;
+}
+
 bool JITManager::ParsePyModuleInfo(PyObject* kwargs, std::string& strModuleFileName,
                                    std::string& strLangType, std::string& strLibName) {
     strLangType = "cpp";
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (kwargs && PyDict_Next(kwargs, &pos, &key, &value)) {
-        std::string name = Lower(ConvertFromObject(key));
-        if (name == "lang") strLangType = ConvertFromObject(value);
-        else if (name == "libname") strLibName = ConvertFromObject(value);
+        std::string written, name;
+        if (!KeywordName(key, written, name)) return false;
+        if (name == "lang" && !ConvertFromObject(value, strLangType)) return false;
+        if (name == "libname" && !ConvertFromObject(value, strLibName)) return false;
     }
     return CheckLibName(strLibName, "vemo.func") && GetCallerPyModuleFile(strModuleFileName);
 }
 
-// Appends the text of a str, or of each item of a list, to out; other values add nothing.
-static void TextsOf(PyObject* value, std::vector<std::string>& out) {
+// Appends the text of a str, or of each item of a list, to out; other values add nothing. False,
+// with the error set, when a text cannot be read.
+static bool TextsOf(PyObject* value, std::vector<std::string>& out) {
+    std::string text;
     if (PyUnicode_Check(value)) {
-        out.push_back(ConvertFromObject(value));
+        if (!ConvertFromObject(value, text)) return false;
+        out.push_back(text);
     } else if (PyList_Check(value)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); i++)
-            out.push_back(ConvertFromObject(PyList_GET_ITEM(value, i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); i++) {
+            if (!ConvertFromObject(PyList_GET_ITEM(value, i), text)) return false;
+            out.push_back(text);
+        }
     }
+    return true;
 }
 
-void JITManager::ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcInfo,
+bool JITManager::ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcInfo,
                              PyObject* kwargs) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        std::string written = ConvertFromObject(key), name = Lower(written);
+        std::string written, name;
+        if (!KeywordName(key, written, name)) return false;
         std::vector<std::string> texts;
         if (name == "debug") {
             if (!pLib->IsBuildWithDebug()) pLib->SetDebug(PyObject_IsTrue(value) > 0);
+            PyErr_Clear();  // a truth test that raised counts as false
         } else if (name == "classname") {
-            std::string className = ConvertFromObject(value);
+            std::string className;
+            if (!ConvertFromObject(value, className)) return false;
             funcInfo->SetClassName(className);
         } else if (name == "include_dir") {
-            TextsOf(value, texts);
+            if (!TextsOf(value, texts)) return false;
             for (auto& text : texts) pLib->AddIncludeDir(text);
         } else if (name == "include") {
-            TextsOf(value, texts);
+            if (!TextsOf(value, texts)) return false;
             for (auto& text : texts) {
                 text = IncludeName(text);
                 funcInfo->AddInclude(text);
@@ -72,7 +90,7 @@ void JITManager::ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcI
             funcInfo->AddCfg(written, Tavlo::Object(value, true));
         }
     }
-    PyErr_Clear();  // a truth test that raised counts as false
+    return true;
 }
 
 // The source text of pyFunc as inspect.getsource gives it, the file it is in and the line it
@@ -117,13 +135,14 @@ static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
     funcInfo->SetCode(body);
     // The body's first line is the rest of the header's last line.
     funcInfo->SetSourcePlace(file, firstLine + LineOfOffset(wholecode, reading.bodyStart) - 1);
-    funcInfo->SetName(name);  // registered with the library only once everything else is known
     funcInfo->SetHash(hash);
+    funcInfo->SetName(name);  // registered with the library only once everything else is known
     return true;
 }
 
-// The decorator: self is the JitFunc made by vemo.func; args holds the Python function.
-static PyObject* JitWrapper(PyObject* self, PyObject* args) {
+// The decorator: self is the JitFunc made by vemo.func; args holds the Python function. The proxy,
+// a new reference, or null with an error set.
+static PyObject* DecorateFunction(PyObject* self, PyObject* args) {
     PyObject* pyFunc = PyTuple_Size(args) == 1 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     if (pyFunc == nullptr || !PyFunction_Check(pyFunc)) {
         PyErr_Format(PyExc_TypeError, "vemo.func: the decorator takes one function, got %s",
@@ -131,25 +150,28 @@ static PyObject* JitWrapper(PyObject* self, PyObject* args) {
         return nullptr;
     }
     TavloFunc* jitFunc = (TavloFunc*)self;
-    bool fresh = !jitFunc->funcInfo->Name().empty();
-    if (fresh) {
+    Tavlo::Object fresh;  // released on every way out until its description is registered
+    if (!jitFunc->funcInfo->Name().empty()) {
         // A second function decorated by the same factory result gets its own description.
         jitFunc = NewTavloFunc();
         if (jitFunc == nullptr) return nullptr;
+        fresh = Tavlo::Object((NimbalJitPtr)jitFunc);
         ((TavloFunc*)self)->funcInfo->CopySettingsTo(*jitFunc->funcInfo);
     }
-    if (!DescribeFunction(jitFunc->funcInfo, pyFunc)) {
-        if (fresh) Py_DECREF(jitFunc);  // not registered anywhere yet
-        return nullptr;
-    }
+    if (!DescribeFunction(jitFunc->funcInfo, pyFunc)) return nullptr;
     // The JitFunc's creation reference is never given back: its description, which the library's
     // map points at, lives as long as the process.
+    fresh.Detach();
     return PyCMethod_New(&defProxy, (PyObject*)jitFunc, nullptr, nullptr);
+}
+
+static PyObject* JitWrapper(PyObject* self, PyObject* args) {
+    return Boundary(nullptr, [&] { return DecorateFunction(self, args); });
 }
 
 static PyObject* JitProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-    return ((TavloFunc*)self)->funcInfo->Call(args, nargs, kwnames);
+    return Boundary(nullptr, [&] { return ((TavloFunc*)self)->funcInfo->Call(args, nargs, kwnames); });
 }
 
 PyObject* JITManager::CreateFuncWrapper(PyObject* args, PyObject* kwargs) {
@@ -165,11 +187,14 @@ PyObject* JITManager::CreateFuncWrapper(PyObject* args, PyObject* kwargs) {
     LangType langType = info->SetLang(lang);
     pLib->LoadLib("");
     PyErr_Clear();  // a library file that cannot be loaded is rebuilt at the first call
-    if (kwargs != nullptr) ParseKWArgs(pLib, langType, info, kwargs);
+    if (kwargs != nullptr && !ParseKWArgs(pLib, langType, info, kwargs)) {
+        Py_DECREF(jitFunc);  // its description is not registered anywhere yet
+        return nullptr;
+    }
     PyObject* wrapper = PyCMethod_New(&def, (PyObject*)jitFunc, nullptr, nullptr);
     // Written without parentheses, @vemo.func decorates the function it is given.
     if (wrapper && PyTuple_GET_SIZE(args) == 1 && PyFunction_Check(PyTuple_GET_ITEM(args, 0))) {
-        PyObject* proxy = JitWrapper((PyObject*)jitFunc, args);
+        PyObject* proxy = DecorateFunction((PyObject*)jitFunc, args);
         Py_DECREF(wrapper);
         wrapper = proxy;
     }

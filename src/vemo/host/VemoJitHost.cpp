@@ -72,8 +72,8 @@ NimbalJitPtr VemoJitHost::from_float(float val) { return PyFloat_FromDouble(val)
 
 // A heap copy owned by the caller, given back through Free.
 const char* VemoJitHost::to_str(NimbalJitPtr pVar) {
-    std::string text = ConvertFromObject(OB(pVar));
-    if (pVar != nullptr && text.empty() && PyErr_Occurred()) return nullptr;  // repr() or UTF-8 failed
+    std::string text;
+    if (!ConvertFromObject(OB(pVar), text)) return nullptr;  // repr() or UTF-8 failed
     char* copy = new char[text.size() + 1];
     memcpy(copy, text.c_str(), text.size() + 1);
     return copy;
@@ -184,19 +184,20 @@ NimbalJitPtr VemoJitHost::Get(NimbalJitPtr objs, int idx) {
     return GetPyNone();
 }
 
+// A value stored into anything but a list or tuple stays the caller's, also when storing fails.
 int VemoJitHost::Set(NimbalJitPtr objs, int idx, NimbalJitPtr val) {
     PyObject* o = OB(objs);
-    if (o == nullptr) return 0;
-    if (PyList_Check(o)) return PyList_SetItem(o, idx, OB(val));    // takes over val
-    if (PyTuple_Check(o)) return PyTuple_SetItem(o, idx, OB(val));  // takes over val
-    if (PyDict_Check(o)) {
+    if (o != nullptr && PyList_Check(o)) return PyList_SetItem(o, idx, OB(val));    // takes over val
+    if (o != nullptr && PyTuple_Check(o)) return PyTuple_SetItem(o, idx, OB(val));  // takes over val
+    if (o != nullptr && PyDict_Check(o)) {
         PyObject* key = PyLong_FromLong(idx);
         if (key == nullptr) return -1;
         int rc = PyDict_SetItem(o, key, OB(val));
         Py_DECREF(key);
         return rc;
     }
-    return 0;
+    ExpectedTypeError("a list, tuple or dict to store an item in", o);
+    return -1;
 }
 
 PyObject* VemoJitHost::WalkAttributes(PyObject* start, const std::vector<std::string>& pieces,

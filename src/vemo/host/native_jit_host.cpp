@@ -187,7 +187,7 @@ static bool PlainError(PyObject* type) {
 }
 
 void RaiseNativeError(Tavlo::Error& e, const char* fname, PyObject* args,
-                      const std::vector<PyObject*>& argNames) {
+                      const std::vector<PyObject*>& argNames) noexcept {
     NimbalJitPtr t = nullptr, v = nullptr, tb = nullptr;
     if (e.Take(t, v, tb))
         PyErr_Restore((PyObject*)t, (PyObject*)v, (PyObject*)tb);
@@ -195,8 +195,14 @@ void RaiseNativeError(Tavlo::Error& e, const char* fname, PyObject* args,
         PyErr_SetString(KindToType(e.Kind()), e.what());
     int i = e.Index();
     if (e.Source() != (const void*)args || i < 0 || (size_t)i >= argNames.size()) return;
-    PrefixPythonError(Format("%s(): argument '%s': %s", fname, ConvertFromObject(argNames[i]).c_str(),
-                             e.Context().c_str()));
+    // A parameter's name is an identifier: its UTF-8 text is always there.
+    const char* name = PyUnicode_AsUTF8(argNames[i]);
+    if (name == nullptr) return;
+    try {
+        PrefixPythonError(Format("%s(): argument '%s': %s", fname, name, e.Context().c_str()));
+    } catch (const std::bad_alloc&) {
+        // the error stays without the prefix
+    }
 }
 
 void PrefixPythonError(const std::string& prefix) {

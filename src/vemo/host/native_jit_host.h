@@ -94,7 +94,7 @@ private:
 // Raises a Tavlo::Error that left native code as a Python error; fname and argNames name the
 // argument it came from when it was thrown converting an element of args.
 void RaiseNativeError(Tavlo::Error& e, const char* fname, PyObject* args,
-                      const std::vector<PyObject*>& argNames);
+                      const std::vector<PyObject*>& argNames) noexcept;
 
 // Puts prefix before the message of the error that is set, when the error is one of a plain type
 // (TypeError, ValueError and the like), keeping its traceback and chained errors; others stay as

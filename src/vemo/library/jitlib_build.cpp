@@ -155,12 +155,7 @@ bool JitLib::Build(const std::string& jitFolder, std::vector<std::string>& out_f
     }
     WriteStdout("Tavlo finished Building\n");
     UnloadLibs();
-    if (!LoadLib("")) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_ImportError, "vemo: cannot load the library built for '%s'",
-                         mPath.c_str());
-        return false;
-    }
+    if (!LoadLib("")) return false;
     WriteStdout("Tavlo Reloaded\n");
     return true;
 }

@@ -38,7 +38,9 @@ static std::string CompilerSettings() {
             PyErr_Clear();
             continue;
         }
-        text += std::string(name) + "=" + ConvertFromObject(value) + "\n";
+        std::string setting;
+        if (!ConvertFromObject(value, setting)) PyErr_Clear();  // a setting without text counts as ""
+        text += std::string(name) + "=" + setting + "\n";
         Py_DECREF(value);
     }
     Py_DECREF(sysconfig);

@@ -47,9 +47,14 @@ public:
 
     // The function decorator (functions/jitmgr_func.cpp). Each returns a new reference, or null with an error.
     PyObject* CreateFuncWrapper(PyObject* args, PyObject* kwargs);
+    // The caller's file and the lang and libname keywords. False, with an error set, when a
+    // keyword's text cannot be read (UnicodeEncodeError), the library name is not a plain file name
+    // or the caller has no module file.
     bool ParsePyModuleInfo(PyObject* kwargs, std::string& strModuleFileName,
                            std::string& strLangType, std::string& strLibName);
-    void ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcInfo, PyObject* kwargs);
+    // Applies the other keywords to the library and the description. False, with the error set,
+    // when a keyword or a text it gives cannot be read (UnicodeEncodeError).
+    bool ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcInfo, PyObject* kwargs);
 
     // The class decorator and class lookups (classes/jitmgr_class.cpp).
     PyObject* CreateClassWrapper(PyObject* args, PyObject* kwargs);

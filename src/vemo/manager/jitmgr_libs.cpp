@@ -41,12 +41,11 @@ JitLib* JITManager::SearchLibBySharedLibName(std::string name) {
     return nullptr;
 }
 
-// The text of kwargs[key] when it is given and not None; an absent key is absent, not "None".
+// Reads the text of kwargs[key] into text when it is given and not None (an absent key is absent,
+// not "None"). False, with the error set, when its text cannot be read.
 static bool ReadText(PyObject* kwargs, const char* key, std::string& text) {
     PyObject* value = PyDict_GetItemString(kwargs, key);  // borrowed
-    if (value == nullptr || value == Py_None) return false;
-    text = ConvertFromObject(value);
-    return true;
+    return value == nullptr || value == Py_None || ConvertFromObject(value, text);
 }
 
 bool CheckLibName(const std::string& name, const char* caller) {
@@ -82,10 +81,9 @@ bool JITManager::Init(PyObject*, PyObject* kwargs) {
     if (!GetCallerPyModuleFile(moduleFile)) return false;
     if (kwargs == nullptr) return true;
     std::string libPath, libName;
-    ReadText(kwargs, "libpath", libPath);
-    bool hasName = ReadText(kwargs, "libname", libName);
+    if (!ReadText(kwargs, "libpath", libPath) || !ReadText(kwargs, "libname", libName)) return false;
     int moduleIndex = 0;
-    if (hasName && !libName.empty()) {
+    if (!libName.empty()) {
         if (!CheckLibName(libName, "vemo.Init")) return false;
         if (libPath.find(':') == std::string::npos && (libPath.empty() || libPath[0] != '/')) {
             size_t sep = moduleFile.rfind('/');

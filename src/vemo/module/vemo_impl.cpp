@@ -1,9 +1,11 @@
-// The module functions of vemo: each is a thin entry point that hands its arguments on.
+// The module functions of vemo and their table: each is a thin entry point that hands its arguments
+// on.
 #include "module/vemo_impl.h"
 
 #include <cstdio>
 
 #include "manager/jitmgr.h"
+#include "module/boundary.h"
 #include "pack/PackEngine.h"
 
 #include "toolchain/buildsystem.h"
@@ -72,3 +74,27 @@ PyObject* Vemo_Unpack(PyObject*, PyObject* args, PyObject*) {
     if (values.empty() || values[0] == nullptr) Py_RETURN_NONE;
     return values[0];
 }
+
+// Runs a module function inside the error boundary.
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+static PyObject* Guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return Boundary(nullptr, [&] { return F(self, args, kwargs); });
+}
+
+#define VEMO_ENTRY(name, func, doc) \
+    { name, (PyCFunction)(void (*)(void))Guarded<func>, METH_VARARGS | METH_KEYWORDS, doc }
+
+PyMethodDef VemoMethods[] = {
+    VEMO_ENTRY("main", Vemo_main, "Syntax vemo.main(*args,**kwargs)"),
+    VEMO_ENTRY("register", Vemo_register, "Syntax vemo.register(*args,**kwargs)"),
+    VEMO_ENTRY("Init", Vemo_Init, "Syntax vemo.Init(*args,**kwargs)"),
+    VEMO_ENTRY("EnableDebug", Vemo_EnableDebug, "Syntax wrapper = vemo.EnableDebug(*args,**kwargs)"),
+    VEMO_ENTRY("func", Vemo_Function, "Syntax: wrapper = vemo.func(*args,**kwargs)"),
+    VEMO_ENTRY("object", Vemo_Class, "Syntax: wrapper = vemo.object(*args,**kwargs)"),
+    VEMO_ENTRY("generate", Vemo_Generate, "Syntax:vemo.generate(*args,**kwargs)"),
+    VEMO_ENTRY("build", Vemo_Build, "Syntax:vemo.build(*args,**kwargs)"),
+    VEMO_ENTRY("expand", Vemo_Expand, "Syntax:vemo.expand(srcs)"),
+    VEMO_ENTRY("generate_uid", Vemo_Generate_UID, "Syntax:vemo.generate_uid(*args,**kwargs)"),
+    VEMO_ENTRY("Pack", Vemo_Pack, "Syntax:vemo.Pack(*args,**kwargs)"),
+    VEMO_ENTRY("Unpack", Vemo_Unpack, "Syntax:vemo.Unpack(*args,**kwargs)"),
+    {nullptr, nullptr, 0, nullptr}};

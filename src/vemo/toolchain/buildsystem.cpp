@@ -38,8 +38,7 @@ static bool EntryText(PyObject* item, std::string& text) {
     if (PathBytes(item, text)) return true;
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
     PyErr_Clear();
-    text = ConvertFromObject(item);
-    return !PyErr_Occurred();
+    return ConvertFromObject(item, text);
 }
 
 // The exclude entries of the text after an entry's first '>': "[a,b]" lists several (the pieces

@@ -86,8 +86,8 @@ static bool ChooseLink(PyObject* compiler, PyObject* kwargs, std::string& linkFu
     linkFunc = "link_executable";
     PyObject* targetType = Keyword(kwargs, "target_type");
     if (targetType == nullptr) return true;
-    std::string type = ConvertFromObject(targetType);
-    if (PyErr_Occurred()) return false;
+    std::string type;
+    if (!ConvertFromObject(targetType, type)) return false;
     if (type.rfind("static", 0) == 0) {
         linkFunc = "create_static_lib";
     } else if (type.rfind("shared", 0) == 0) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "manager/jitmgr.h"
 #include "library/lib_stamp.h"
 #include "md5.h"
+#include "module/boundary.h"
 #include "utility.h"
 
 using Tavlo::Object;
@@ -97,12 +99,25 @@ static std::string PrivateCopy(const std::string& libFile, const std::string& by
     return copy;
 }
 
+// ImportError for a library in vemo's cache that its stamp does not vouch for, or whose sources changed.
+static bool NotVouched(const std::string& libFile) {
+    PyErr_Format(PyExc_ImportError,
+                 "vemo: %s is not current (not built whole by this vemo, or a file it was "
+                 "built from changed); it is built again at the first call",
+                 libFile.c_str());
+    return false;
+}
+
 // The bytes of libFile when they may be loaded; a library in vemo's cache only with a stamp that
-// vouches for it (whole, and built for this vemo). False, with no error set, for a file that
-// counts as missing; false with OSError set when it cannot be read.
+// vouches for it (whole, and built for this vemo). False, with OSError set when the file is missing
+// or cannot be read, ImportError when its stamp does not vouch for it.
 bool CppCompiler::ReadLoadable(const std::string& libFile, std::string& bytes,
                                std::string& checksum) {
-    if (!exists(libFile)) return false;
+    if (!exists(libFile)) {
+        errno = ENOENT;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
+        return false;
+    }
     bool cached = libFile == mJitLib->CacheLibFile();
     LibStamp stamp;
     // A cached library without a stamp of this vemo, or one of whose headers or other sources
@@ -110,13 +125,13 @@ bool CppCompiler::ReadLoadable(const std::string& libFile, std::string& bytes,
     // again until the first call rebuilds it.
     if (cached && (!stamp.ReadFor(libFile, BuildFingerprint(JITManager::I().GetPath())) ||
                    !stamp.DependenciesCurrent()))
-        return false;
+        return NotVouched(libFile);
     if (!ReadFileBytes(libFile, bytes)) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
         return false;
     }
     checksum = md5(bytes);
-    return !cached || stamp.Vouches(bytes, checksum);
+    return !cached || stamp.Vouches(bytes, checksum) || NotVouched(libFile);
 }
 
 bool CppCompiler::IsLoadable(const std::string& libFile) {
@@ -127,8 +142,13 @@ bool CppCompiler::IsLoadable(const std::string& libFile) {
 }
 
 bool CppCompiler::LoadLib(const std::string& libFileName, JitHost* pHost) {
+    if (mLibHandle != nullptr) {
+        if (libFileName.empty() || libFileName == mLibFileName) return true;  // loaded already
+        PyErr_Format(PyExc_RuntimeError, "vemo: %s is loaded; unload it before loading %s",
+                     mLibFileName.c_str(), libFileName.c_str());
+        return false;
+    }
     if (!libFileName.empty()) mLibFileName = libFileName;
-    if (mLibHandle != nullptr) return false;
     std::string bytes, checksum;
     if (!ReadLoadable(mLibFileName, bytes, checksum)) return false;
     std::string copy = PrivateCopy(mLibFileName, bytes);
@@ -144,20 +164,31 @@ bool CppCompiler::LoadLib(const std::string& libFileName, JitHost* pHost) {
         return false;
     }
     mLoadedChecksum = checksum;
+    if (RunInitJitLib(pHost)) return true;
+    // Nothing of a library whose registration failed stays: neither the file nor the stubs it
+    // registered before it failed.
+    mJitLib->UnloadLibs();
+    return false;
+}
+
+bool CppCompiler::RunInitJitLib(JitHost* pHost) {
     typedef int (*InitJitLibFunc)(JitHost*, void*);
     InitJitLibFunc init = (InitJitLibFunc)dlsym(mLibHandle, "InitJitLib");
     if (init == nullptr) {
         PyErr_Format(PyExc_ImportError, "vemo: %s has no InitJitLib", mLibFileName.c_str());
         return false;
     }
+    int rc = 0;
     try {
-        init(pHost, mJitLib);
+        rc = init(pHost, mJitLib);
     } catch (...) {
-        PyErr_Format(PyExc_ImportError, "vemo: InitJitLib of %s threw an exception",
-                     mLibFileName.c_str());
+        std::string name = "vemo: InitJitLib of " + mLibFileName;
+        RaiseCaughtException(name.c_str(), "", nullptr, kNoArgumentNames);
         return false;
     }
-    return true;
+    if (rc != 0 && !PyErr_Occurred())
+        PyErr_Format(PyExc_ImportError, "vemo: InitJitLib of %s failed (%d)", mLibFileName.c_str(), rc);
+    return rc == 0 && !PyErr_Occurred();
 }
 
 int NativeCallScope::s_depth = 0;

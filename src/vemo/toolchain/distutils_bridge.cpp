@@ -34,7 +34,8 @@ PyObject* CompileSources(PyObject* compiler, PyObject* sources, PyObject* kwargs
 void ShowToolWarnings(PyObject* compiler) {
     PyObject* func = HelperPackage::I().Function("spawn", s_spawn, "take_warnings");
     PyObject* text = func ? PyObject_CallFunctionObjArgs(func, compiler, nullptr) : nullptr;
-    std::string warnings = ConvertFromObject(text);
+    std::string warnings;
+    if (!ConvertFromObject(text, warnings)) warnings.clear();
     Py_XDECREF(text);
     PyErr_Clear();  // warnings that cannot be read are not shown
     PrintToolWarnings(warnings);

@@ -17,7 +17,9 @@ bool BuildSharedLibrary(PyObject* units, const std::string& objFolder, PyObject*
                                                includeDirs, headerFolder.c_str(),
                                                debug ? Py_True : Py_False, extraArgs, output.c_str());
     if (warnings == nullptr) return false;
-    PrintToolWarnings(ConvertFromObject(warnings));
+    std::string text;
+    if (!ConvertFromObject(warnings, text)) PyErr_Clear();  // warnings that cannot be read are not shown
+    PrintToolWarnings(text);
     Py_DECREF(warnings);
     return true;
 }
