@@ -22,6 +22,15 @@ struct LibDependency {
 // Whether a file still has the time and size a dependency record gives it.
 bool DependencyCurrent(const LibDependency& dep);
 
+// A module left out of a build because its sources did not compile.
+struct BrokenModule {
+    std::string name;
+    std::string message;             // the compiler's diagnostics
+    bool depsKnown = false;          // whether deps lists what the compiler read
+    std::vector<LibDependency> deps;  // as they were when it failed
+    std::string sourceKey;           // the hashes of the module's functions then (JitLib's)
+};
+
 struct LibStamp {
     std::string fingerprint;  // BuildFingerprint() of the process that built the library
     long long size = -1;      // the library file's size in bytes
