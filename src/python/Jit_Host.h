@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // An interpreter object across the host interface; null means "no object" and is not None.
@@ -152,7 +153,33 @@ public:
        the error to_string would raise, when there are none. */                                    \
     X(63, const char*, Text, (NimbalJitPtr pVar, long long& size), (pVar, size), Null)
 
-#define TAVLO_DECLARE_SLOT(index, R, name, params, args, failure) virtual R name params = 0;
+class JitHost;
+
+namespace Tavlo {
+namespace detail {
+// An argument of a class that turns into a handle by itself, such as a Tavlo::Object.
+template <class A>
+struct IsWrapper
+    : std::integral_constant<bool, std::is_class<typename std::decay<A>::type>::value &&
+                                       std::is_convertible<typename std::decay<A>::type,
+                                                           NimbalJitPtr>::value> {};
+template <class A>
+using Unwrapped = typename std::conditional<IsWrapper<A>::value, NimbalJitPtr, A>::type;
+// R when the slot Slot would take the arguments A... had every wrapper among them been a handle.
+template <class Slot, class R, class... A>
+using Refused = typename std::enable_if<
+    std::conjunction<std::disjunction<IsWrapper<A>...>,
+                     std::is_invocable<Slot, JitHost&, Unwrapped<A>...>>::value,
+    R>::type;
+}  // namespace detail
+}  // namespace Tavlo
+
+// Every slot, and beside it a deleted overload that catches a Tavlo::Object given as it is: the
+// caller says whether it lends the handle (obj.ptr()) or gives its reference away (obj.release()).
+#define TAVLO_DECLARE_SLOT(index, R, name, params, args, failure)                                  \
+    virtual R name params = 0;                                                                     \
+    template <class... A>                                                                          \
+    Tavlo::detail::Refused<R(JitHost::*) params, R, A...> name(A&&...) = delete;
 
 class JitHost {
 public:

@@ -61,7 +61,7 @@ bool PackEngine::PackNative(VemoStream& stream, PyObject* o) {
 }
 
 bool PackEngine::DoCustomPack(std::string& objType, VemoStream& stream, Tavlo::Object& obj) {
-    return PackNativeAs(stream, (PyObject*)obj.ref(), objType.c_str());
+    return PackNativeAs(stream, (PyObject*)obj.ptr(), objType.c_str());
 }
 
 bool PackEngine::PackNativeAs(VemoStream& stream, PyObject* o, const char* objType) {

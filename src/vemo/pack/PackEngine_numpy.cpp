@@ -154,7 +154,7 @@ static PyObject* CallNumpyHelper(const char* name, Args... args) {
 }
 
 bool PackEngine::DoNumpyPack(VemoStream& stream, Tavlo::Object& obj) {
-    return PackNumpy(stream, (PyObject*)obj.ref());
+    return PackNumpy(stream, (PyObject*)obj.ptr());
 }
 
 bool PackEngine::DoNumpyUnpack(VemoStream& stream, Tavlo::Object& obj) {
