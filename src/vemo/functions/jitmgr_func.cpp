@@ -106,7 +106,7 @@ static bool ReadSource(PyObject* pyFunc, const std::string& name, std::string& t
 // library. False, with an error naming the function, when its source cannot be read or parsed.
 static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
     Tavlo::Object nameObj(PyObject_GetAttrString(pyFunc, "__name__"));
-    if (nameObj.ref() == nullptr) return false;
+    if (nameObj.ptr() == nullptr) return false;
     std::string name = (std::string)nameObj, wholecode, file;
     int firstLine = 1;
     if (!ReadSource(pyFunc, name, wholecode, file, firstLine)) return false;

@@ -67,9 +67,9 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
     std::string tmpName = Format("%s.%d.tmp", libFile.c_str(), (int)getpid());
     // A function reaching its end without returning a value is a compile error.
     Object extraArgs(std::vector<std::string>{"-Werror=return-type"});
-    if (!BuildSharedLibrary((PyObject*)Object(Units(srcs)).ref(), strJitFolder + "/obj",
-                            (PyObject*)IncludeDirs(mJitLib).ref(), JITManager::I().GetPath(),
-                            mJitLib->IsBuildWithDebug(), (PyObject*)extraArgs.ref(), tmpName)) {
+    if (!BuildSharedLibrary((PyObject*)Object(Units(srcs)).ptr(), strJitFolder + "/obj",
+                            (PyObject*)IncludeDirs(mJitLib).ptr(), JITManager::I().GetPath(),
+                            mJitLib->IsBuildWithDebug(), (PyObject*)extraArgs.ptr(), tmpName)) {
         unlink(tmpName.c_str());
         return false;
     }
