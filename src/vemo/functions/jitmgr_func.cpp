@@ -159,7 +159,7 @@ static PyObject* DecorateFunction(PyObject* self, PyObject* args) {
     if (!DescribeFunction(jitFunc->funcInfo, pyFunc)) return nullptr;
     // The JitFunc's creation reference is never given back: its description, which the library's
     // map points at, lives as long as the process.
-    fresh.Detach();
+    fresh.release();
     return PyCMethod_New(&defProxy, (PyObject*)jitFunc, nullptr, nullptr);
 }
 
