@@ -172,7 +172,7 @@ bool GetCallerPyModuleFile(std::string& file) {
     }
     Tavlo::Object abspath(g_pHost->Get(nullptr, "os.path.abspath"));
     Tavlo::Object result = abspath(Tavlo::Object(pyFile, true));
-    if (result.ref() == nullptr) return false;  // the interpreter's error stays set
+    if (result.ptr() == nullptr) return false;  // the interpreter's error stays set
     file = (std::string)result;
     return true;
 }

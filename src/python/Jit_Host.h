@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // An interpreter object across the host interface; null means "no object" and is not None.
@@ -31,93 +32,174 @@ public:
     virtual bool MoveToNextBlock() = 0;
 };
 
+// The slot table, one entry per slot in slot order:
+//
+//     X(index, return type, name, (parameters), (arguments), failure)
+//
+// where failure tells how the slot shows that it failed, with the interpreter's error set: Null (a
+// null handle or pointer), MinusOne (the number -1), False (a false status) or Never (it does not
+// fail, or its result tells nothing of a failure). The entries make the JitHost interface below and
+// both hosts in the module.
+//
 // Every slot returning a NimbalJitPtr hands out a new reference (or null); handles passed in are
-// borrowed, except a value given to Set on a list or tuple, whose reference the container takes over.
-// A slot either succeeds with no interpreter error set or fails with one set. The host handed to
-// generated libraries throws a Tavlo::Error (Jit_Object.h) at the failing slot instead.
+// borrowed, except a value given to Set on a list or tuple, whose reference the container takes
+// over. A slot either succeeds with no interpreter error set or fails with one set. The host handed
+// to generated libraries throws a Tavlo::Error (Jit_Object.h) at the failing slot instead.
+#define TAVLO_HOST_SLOTS(X)                                                                        \
+    X(0, int, AddModule, (void* context, const char* moduleName), (context, moduleName), Never)    \
+    X(1, void, AddFunc,                                                                            \
+      (int moduleIndex, void* context, const char* hash, const char* funcName, void* funcPtr),     \
+      (moduleIndex, context, hash, funcName, funcPtr), Never)                                      \
+    X(2, void, AddClass,                                                                           \
+      (int moduleIndex, void* context, const char* hash, const char* className, int propNum,       \
+       int methodNum, std::vector<std::string>& classMemberNames,                                  \
+       std::vector<void*>& classStubFuncs),                                                        \
+      (moduleIndex, context, hash, className, propNum, methodNum, classMemberNames,                \
+       classStubFuncs), Never)                                                                     \
+    X(3, int, to_int, (NimbalJitPtr pVar), (pVar), MinusOne)                                       \
+    X(4, NimbalJitPtr, from_int, (int val), (val), Null)                                           \
+    X(5, long long, to_longlong, (NimbalJitPtr pVar), (pVar), MinusOne)                            \
+    X(6, NimbalJitPtr, from_longlong, (long long val), (val), Null)                                \
+    X(7, float, to_float, (NimbalJitPtr pVar), (pVar), MinusOne)                                   \
+    X(8, NimbalJitPtr, from_float, (float val), (val), Null)                                       \
+    X(9, double, to_double, (NimbalJitPtr pVar), (pVar), MinusOne)                                 \
+    X(10, NimbalJitPtr, from_double, (double val), (val), Null)                                    \
+    X(11, const char*, to_str, (NimbalJitPtr pVar), (pVar), Null)                                  \
+    X(12, NimbalJitPtr, from_str, (const char* val), (val), Null)                                  \
+    X(13, long long, GetCount, (NimbalJitPtr objs), (objs), MinusOne)                              \
+    X(14, NimbalJitPtr, Get, (NimbalJitPtr objs, int idx), (objs, idx), Null)                      \
+    X(15, int, Set, (NimbalJitPtr objs, int idx, NimbalJitPtr val), (objs, idx, val), MinusOne)    \
+    X(16, NimbalJitPtr, Get, (NimbalJitPtr objs, const char* key), (objs, key), Null)              \
+    X(17, bool, ContainKey, (NimbalJitPtr container, NimbalJitPtr key), (container, key), False)   \
+    X(18, bool, KVSet,                                                                             \
+      (NimbalJitPtr container, NimbalJitPtr key, NimbalJitPtr val),                                \
+      (container, key, val), False)                                                                \
+    X(19, void, Free, (const char* sz), (sz), Never)                                               \
+    X(20, int, AddRef, (NimbalJitPtr obj), (obj), Never)                                           \
+    X(21, void, Release, (NimbalJitPtr obj), (obj), Never)                                         \
+    X(22, NimbalJitPtr, Call,                                                                      \
+      (NimbalJitPtr obj, int argNum, NimbalJitPtr* args),                                          \
+      (obj, argNum, args), Null)                                                                   \
+    X(23, NimbalJitPtr, Call,                                                                      \
+      (NimbalJitPtr obj, int argNum, NimbalJitPtr* args, NimbalJitPtr kwargs),                     \
+      (obj, argNum, args, kwargs), Null)                                                           \
+    X(24, NimbalJitPtr, Call,                                                                      \
+      (NimbalJitPtr obj, NimbalJitPtr args, NimbalJitPtr kwargs),                                  \
+      (obj, args, kwargs), Null)                                                                   \
+    X(25, NimbalJitPtr, NewList, (long long size), (size), Null)                                   \
+    X(26, NimbalJitPtr, NewTuple, (long long size), (size), Null)                                  \
+    X(27, NimbalJitPtr, NewDict, (), (), Null)                                                     \
+    X(28, NimbalJitPtr, NewArray,                                                                  \
+      (int nd, unsigned long long* dims, int itemDataType),                                        \
+      (nd, dims, itemDataType), Null)                                                              \
+    X(29, void*, GetDataPtr, (NimbalJitPtr obj), (obj), Null)                                      \
+    X(30, bool, GetDataDesc,                                                                       \
+      (NimbalJitPtr obj, int& itemDataType, int& itemSize, std::vector<unsigned long long>& dims,  \
+       std::vector<unsigned long long>& strides),                                                  \
+      (obj, itemDataType, itemSize, dims, strides), False)                                         \
+    X(31, NimbalJitPtr, Import, (const char* key), (key), Null)                                    \
+    X(32, bool, IsNone, (NimbalJitPtr obj), (obj), Never)                                          \
+    X(33, bool, IsDict, (NimbalJitPtr obj), (obj), Never)                                          \
+    X(34, bool, IsList, (NimbalJitPtr obj), (obj), Never)                                          \
+    X(35, bool, IsArray, (NimbalJitPtr obj), (obj), False)                                         \
+    X(36, NimbalJitPtr, GetDictKeys, (NimbalJitPtr obj), (obj), Null)                              \
+    X(37, void*, GetClassProxyNative, (NimbalJitPtr classProxyObj), (classProxyObj), Null)         \
+    X(38, NimbalJitPtr, QueryOrCreate,                                                             \
+      (NimbalJitPtr selfofcaller, const char* class_name, void* pNativeObj),                       \
+      (selfofcaller, class_name, pNativeObj), Null)                                                \
+    X(39, const char*, GetObjectType, (NimbalJitPtr obj), (obj), Never)                            \
+    X(40, NimbalJitPtr, GetDictItems, (NimbalJitPtr dict), (dict), Null)                           \
+    X(41, bool, DictContain, (NimbalJitPtr dict, std::string& strKey), (dict, strKey), False)      \
+    X(42, bool, StreamWrite,                                                                       \
+      (unsigned long long streamId, char* data, long long size),                                   \
+      (streamId, data, size), False)                                                               \
+    X(43, bool, StreamRead,                                                                        \
+      (unsigned long long streamId, char* data, long long size),                                   \
+      (streamId, data, size), False)                                                               \
+    X(44, bool, StreamWriteChar, (unsigned long long streamId, char ch), (streamId, ch), False)    \
+    X(45, bool, StreamReadChar, (unsigned long long streamId, char& ch), (streamId, ch), False)    \
+    X(46, bool, StreamWriteString,                                                                 \
+      (unsigned long long streamId, std::string& str),                                             \
+      (streamId, str), False)                                                                      \
+    X(47, bool, StreamReadString,                                                                  \
+      (unsigned long long streamId, std::string& str),                                             \
+      (streamId, str), False)                                                                      \
+    X(48, NimbalJitPtr, GetPyNone, (), (), Never)                                                  \
+    X(49, NimbalJitPtr, CreateJitObject,                                                           \
+      (void* lib, const char* moduleName, const char* objTypeName, NimbalJitPtr args),             \
+      (lib, moduleName, objTypeName, args), Null)                                                  \
+    X(50, bool, ParseModule, (NimbalJitPtr pModule), (pModule), False)                             \
+    X(51, bool, PackTo, (NimbalJitPtr obj, JitStream* pStream), (obj, pStream), False)             \
+    X(52, NimbalJitPtr, UnpackFrom, (JitStream* pStream), (pStream), Null)                         \
+    X(53, NimbalJitPtr, Pack, (std::vector<void*> objList), (objList), Null)                       \
+    X(54, bool, Unpack,                                                                            \
+      (NimbalJitPtr byteArray, std::vector<void*>& objList),                                       \
+      (byteArray, objList), False)                                                                 \
+    X(55, NimbalJitPtr, CreateByteArray, (const char* buf, long long size), (buf, size), Null)     \
+    /* Exact texts: the bytes of a str (UTF-8), bytes or bytearray, embedded NULs included. */     \
+    X(56, bool, to_string, (NimbalJitPtr pVar, std::string& out), (pVar, out), False)              \
+    X(57, NimbalJitPtr, from_string, (const char* data, long long size), (data, size), Null)       \
+    X(58, unsigned long long, to_ulonglong, (NimbalJitPtr pVar), (pVar), MinusOne)                 \
+    X(59, NimbalJitPtr, from_ulonglong, (unsigned long long val), (val), Null)                     \
+    /* A list or tuple with the items of any iterable that is not a text. */                       \
+    X(60, NimbalJitPtr, AsSequence, (NimbalJitPtr obj), (obj), Null)                               \
+    /* A new set with the items of a list or tuple (empty for null). */                            \
+    X(61, NimbalJitPtr, NewSet, (NimbalJitPtr items), (items), Null)                               \
+    /* The item at idx of a tuple, borrowed for as long as the tuple lives; null, with no error    \
+       set, for anything else (another container, an index outside the tuple, an empty             \
+       place). */                                                                                  \
+    X(62, NimbalJitPtr, Borrow, (NimbalJitPtr objs, int idx), (objs, idx), Never)                  \
+    /* The bytes to_string gives, borrowed from the object while it lives unchanged; null, with    \
+       the error to_string would raise, when there are none. */                                    \
+    X(63, const char*, Text, (NimbalJitPtr pVar, long long& size), (pVar, size), Null)
+
+class JitHost;
+
+namespace Tavlo {
+namespace detail {
+// An argument of a class that turns into a handle by itself, such as a Tavlo::Object.
+template <class A>
+struct IsWrapper
+    : std::integral_constant<bool, std::is_class<typename std::decay<A>::type>::value &&
+                                       std::is_convertible<typename std::decay<A>::type,
+                                                           NimbalJitPtr>::value> {};
+template <class A>
+using Unwrapped = typename std::conditional<IsWrapper<A>::value, NimbalJitPtr, A>::type;
+// R when the slot Slot would take the arguments A... had every wrapper among them been a handle.
+template <class Slot, class R, class... A>
+using Refused = typename std::enable_if<
+    std::conjunction<std::disjunction<IsWrapper<A>...>,
+                     std::is_invocable<Slot, JitHost&, Unwrapped<A>...>>::value,
+    R>::type;
+}  // namespace detail
+}  // namespace Tavlo
+
+// Every slot, and beside it a deleted overload that catches a Tavlo::Object given as it is: the
+// caller says whether it lends the handle (obj.ptr()) or gives its reference away (obj.release()).
+#define TAVLO_DECLARE_SLOT(index, R, name, params, args, failure)                                  \
+    virtual R name params = 0;                                                                     \
+    template <class... A>                                                                          \
+    Tavlo::detail::Refused<R(JitHost::*) params, R, A...> name(A&&...) = delete;
+
 class JitHost {
 public:
-    virtual int AddModule(void* context, const char* moduleName) = 0;                       // 0
-    virtual void AddFunc(int moduleIndex, void* context, const char* hash,
-                         const char* funcName, void* funcPtr) = 0;                          // 1
-    virtual void AddClass(int moduleIndex, void* context, const char* hash,
-                          const char* className, int propNum, int methodNum,
-                          std::vector<std::string>& classMemberNames,
-                          std::vector<void*>& classStubFuncs) = 0;                          // 2
-    virtual int to_int(NimbalJitPtr pVar) = 0;                                              // 3
-    virtual NimbalJitPtr from_int(int val) = 0;                                             // 4
-    virtual long long to_longlong(NimbalJitPtr pVar) = 0;                                   // 5
-    virtual NimbalJitPtr from_longlong(long long val) = 0;                                  // 6
-    virtual float to_float(NimbalJitPtr pVar) = 0;                                          // 7
-    virtual NimbalJitPtr from_float(float val) = 0;                                         // 8
-    virtual double to_double(NimbalJitPtr pVar) = 0;                                        // 9
-    virtual NimbalJitPtr from_double(double val) = 0;                                       // 10
-    virtual const char* to_str(NimbalJitPtr pVar) = 0;                                      // 11
-    virtual NimbalJitPtr from_str(const char* val) = 0;                                     // 12
-    virtual long long GetCount(NimbalJitPtr objs) = 0;                                      // 13
-    virtual NimbalJitPtr Get(NimbalJitPtr objs, int idx) = 0;                               // 14
-    virtual int Set(NimbalJitPtr objs, int idx, NimbalJitPtr val) = 0;                      // 15
-    virtual NimbalJitPtr Get(NimbalJitPtr objs, const char* key) = 0;                       // 16
-    virtual bool ContainKey(NimbalJitPtr container, NimbalJitPtr key) = 0;                  // 17
-    virtual bool KVSet(NimbalJitPtr container, NimbalJitPtr key, NimbalJitPtr val) = 0;     // 18
-    virtual void Free(const char* sz) = 0;                                                  // 19
-    virtual int AddRef(NimbalJitPtr obj) = 0;                                               // 20
-    virtual void Release(NimbalJitPtr obj) = 0;                                             // 21
-    virtual NimbalJitPtr Call(NimbalJitPtr obj, int argNum, NimbalJitPtr* args) = 0;        // 22
-    virtual NimbalJitPtr Call(NimbalJitPtr obj, int argNum, NimbalJitPtr* args,
-                              NimbalJitPtr kwargs) = 0;                                     // 23
-    virtual NimbalJitPtr Call(NimbalJitPtr obj, NimbalJitPtr args, NimbalJitPtr kwargs) = 0; // 24
-    virtual NimbalJitPtr NewList(long long size) = 0;                                       // 25
-    virtual NimbalJitPtr NewTuple(long long size) = 0;                                      // 26
-    virtual NimbalJitPtr NewDict() = 0;                                                     // 27
-    virtual NimbalJitPtr NewArray(int nd, unsigned long long* dims, int itemDataType) = 0;  // 28
-    virtual void* GetDataPtr(NimbalJitPtr obj) = 0;                                         // 29
-    virtual bool GetDataDesc(NimbalJitPtr obj, int& itemDataType, int& itemSize,
-                             std::vector<unsigned long long>& dims,
-                             std::vector<unsigned long long>& strides) = 0;                 // 30
-    virtual NimbalJitPtr Import(const char* key) = 0;                                       // 31
-    virtual bool IsNone(NimbalJitPtr obj) = 0;                                              // 32
-    virtual bool IsDict(NimbalJitPtr obj) = 0;                                              // 33
-    virtual bool IsList(NimbalJitPtr obj) = 0;                                              // 34
-    virtual bool IsArray(NimbalJitPtr obj) = 0;                                             // 35
-    virtual NimbalJitPtr GetDictKeys(NimbalJitPtr obj) = 0;                                 // 36
-    virtual void* GetClassProxyNative(NimbalJitPtr classProxyObj) = 0;                      // 37
-    virtual NimbalJitPtr QueryOrCreate(NimbalJitPtr selfofcaller, const char* class_name,
-                                       void* pNativeObj) = 0;                               // 38
-    virtual const char* GetObjectType(NimbalJitPtr obj) = 0;                                // 39
-    virtual NimbalJitPtr GetDictItems(NimbalJitPtr dict) = 0;                               // 40
-    virtual bool DictContain(NimbalJitPtr dict, std::string& strKey) = 0;                   // 41
-    virtual bool StreamWrite(unsigned long long streamId, char* data, long long size) = 0;  // 42
-    virtual bool StreamRead(unsigned long long streamId, char* data, long long size) = 0;   // 43
-    virtual bool StreamWriteChar(unsigned long long streamId, char ch) = 0;                 // 44
-    virtual bool StreamReadChar(unsigned long long streamId, char& ch) = 0;                 // 45
-    virtual bool StreamWriteString(unsigned long long streamId, std::string& str) = 0;      // 46
-    virtual bool StreamReadString(unsigned long long streamId, std::string& str) = 0;       // 47
-    virtual NimbalJitPtr GetPyNone() = 0;                                                   // 48
-    virtual NimbalJitPtr CreateJitObject(void* lib, const char* moduleName,
-                                         const char* objTypeName, NimbalJitPtr args) = 0;   // 49
-    virtual bool ParseModule(NimbalJitPtr pModule) = 0;                                     // 50
-    virtual bool PackTo(NimbalJitPtr obj, JitStream* pStream) = 0;                          // 51
-    virtual NimbalJitPtr UnpackFrom(JitStream* pStream) = 0;                                // 52
-    virtual NimbalJitPtr Pack(std::vector<void*> objList) = 0;                              // 53
-    virtual bool Unpack(NimbalJitPtr byteArray, std::vector<void*>& objList) = 0;           // 54
-    virtual NimbalJitPtr CreateByteArray(const char* buf, long long size) = 0;              // 55
-    // Exact texts: the bytes of a str (UTF-8), bytes or bytearray, embedded NULs included.
-    virtual bool to_string(NimbalJitPtr pVar, std::string& out) = 0;                        // 56
-    virtual NimbalJitPtr from_string(const char* data, long long size) = 0;                 // 57
-    virtual unsigned long long to_ulonglong(NimbalJitPtr pVar) = 0;                         // 58
-    virtual NimbalJitPtr from_ulonglong(unsigned long long val) = 0;                        // 59
-    // A list or tuple with the items of any iterable that is not a text.
-    virtual NimbalJitPtr AsSequence(NimbalJitPtr obj) = 0;                                  // 60
-    // A new set with the items of a list or tuple (empty for null).
-    virtual NimbalJitPtr NewSet(NimbalJitPtr items) = 0;                                    // 61
-    // The item at idx of a tuple, borrowed for as long as the tuple lives; null, with no error set,
-    // for anything else (another container, an index outside the tuple, an empty place).
-    virtual NimbalJitPtr Borrow(NimbalJitPtr objs, int idx) = 0;                            // 62
-    // The bytes to_string gives, borrowed from the object while it lives unchanged; null, with the
-    // error to_string would raise, when there are none.
-    virtual const char* Text(NimbalJitPtr pVar, long long& size) = 0;                       // 63
+    TAVLO_HOST_SLOTS(TAVLO_DECLARE_SLOT)
 };
+
+#undef TAVLO_DECLARE_SLOT
+
+// The slots by name (an overload carries its index too), each checked to stand at its own index.
+enum class JitHostSlot : int {
+#define TAVLO_SLOT_NAME(index, R, name, params, args, failure) name##_##index,
+    TAVLO_HOST_SLOTS(TAVLO_SLOT_NAME)
+#undef TAVLO_SLOT_NAME
+    Count
+};
+static_assert((int)JitHostSlot::Count == 64, "the host has 64 slots");
+#define TAVLO_CHECK_SLOT(index, R, name, params, args, failure)                                    \
+    static_assert((int)JitHostSlot::name##_##index == index, "slot " #name " out of its place");
+TAVLO_HOST_SLOTS(TAVLO_CHECK_SLOT)
+#undef TAVLO_CHECK_SLOT
 
 // The one host of this process (in the module) or of this library (set by InitJitLib).
 extern JitHost* g_pHost;

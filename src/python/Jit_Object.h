@@ -212,19 +212,29 @@ public:
         m_p = nullptr;
     }
 
-    // Hands out a new reference, which the receiver owns.
-    operator NimbalJitPtr() const {
-        if (m_p) g_pHost->AddRef(m_p);
-        return m_p;
+    // The handle, lent: it stays this Object's, valid while the Object holds it.
+    NimbalJitPtr ptr() const { return m_p; }
+    // Hands the held reference over to the caller, who then owns it; the Object is left empty.
+    NimbalJitPtr release() {
+        NimbalJitPtr p = m_p;
+        m_p = nullptr;
+        return p;
     }
-    // A temporary hands over its own reference instead (return Tavlo::Object(value);). Written as a
+    // A temporary hands over its own reference (return Tavlo::Object(value);). Written as a
     // template that only a handle can instantiate, so that no other conversion of a temporary
     // (to bool, int, ...) can pick it.
     template <class H, typename std::enable_if<std::is_same<H, NimbalJitPtr>::value, int>::type = 0>
     operator H() && {
-        return Detach();
+        return release();
     }
-    void* ref() const { return m_p; }
+    // A named Object gives a new reference and keeps its own, which is what `return obj;` needs
+    // in a function returning a handle (C++17 does not move a named object into a plain pointer).
+    // The host's slots refuse an Object given this way: they take obj.ptr() or obj.release().
+    template <class H, typename std::enable_if<std::is_same<H, NimbalJitPtr>::value, int>::type = 0>
+    operator H() & {
+        if (m_p) g_pHost->AddRef(m_p);
+        return m_p;
+    }
 
     const char* GetType() const { return m_p ? g_pHost->GetObjectType(m_p) : "NULL"; }
     long long GetCount() const { return g_pHost->GetCount(m_p); }
@@ -249,12 +259,6 @@ public:
         std::string s(sz ? sz : "");
         g_pHost->Free(sz);
         return s;
-    }
-    // Gives up the held reference to the caller.
-    NimbalJitPtr Detach() {
-        NimbalJitPtr p = m_p;
-        m_p = nullptr;
-        return p;
     }
     // The native instance behind a class proxy.
     template <class P, EnableNativePtr<P> = 0>
@@ -325,11 +329,11 @@ private:
         NimbalJitPtr container = m_container;
         if (m_idxType == KEY) {
             T key(m_key);
-            if (!g_pHost->KVSet(container, key.ref(), value.ref())) throw Error::Pending();
+            if (!g_pHost->KVSet(container, key.ptr(), value.ptr())) throw Error::Pending();
         } else if (g_pHost->IsList(container)) {
-            if (g_pHost->Set(container, m_index, (NimbalJitPtr)value) != 0) throw Error::Pending();
+            if (g_pHost->Set(container, m_index, T(value).release()) != 0) throw Error::Pending();
         } else if (g_pHost->IsDict(container)) {
-            if (g_pHost->Set(container, m_index, value.ref()) != 0) throw Error::Pending();
+            if (g_pHost->Set(container, m_index, value.ptr()) != 0) throw Error::Pending();
         } else {
             throw Error(ErrorKind::Type, std::string("expected a list or dict to store an item in, got ") +
                                              (container ? g_pHost->GetObjectType(container) : "NULL"));
@@ -338,24 +342,24 @@ private:
 
 public:
     ObjectRef(const T& p, const char* key)
-        : m_container(p.ref()), m_owned(false), m_idxType(KEY), m_key(key), m_keyCopy(nullptr),
+        : m_container(p.ptr()), m_owned(false), m_idxType(KEY), m_key(key), m_keyCopy(nullptr),
           m_index(0) {}
     ObjectRef(const T& p, const std::string& key) : ObjectRef(p, "") {
         m_key = m_keyCopy = detail::CopyText(key.c_str());
     }
     ObjectRef(const T& p, int index)
-        : m_container(p.ref()), m_owned(false), m_idxType(Index), m_key(""), m_keyCopy(nullptr),
+        : m_container(p.ptr()), m_owned(false), m_idxType(Index), m_key(""), m_keyCopy(nullptr),
           m_index(index) {}
     ObjectRef(T&& p, const char* key) : ObjectRef((const T&)p, key) {
-        p.Detach();
+        p.release();
         m_owned = true;
     }
     ObjectRef(T&& p, const std::string& key) : ObjectRef((const T&)p, key) {
-        p.Detach();
+        p.release();
         m_owned = true;
     }
     ObjectRef(T&& p, int index) : ObjectRef((const T&)p, index) {
-        p.Detach();
+        p.release();
         m_owned = true;
     }
     ObjectRef(const ObjectRef& o)
@@ -439,7 +443,7 @@ public:
     Dict() : Object(g_pHost->NewDict()) {}
     Dict(const Object& o) : Object() { *this = o; }
     Dict& operator=(const Object& o) {
-        if (o.ref() && g_pHost->IsDict(o.ref())) {
+        if (o.ptr() && g_pHost->IsDict(o.ptr())) {
             Object::operator=(o);
         } else {
             Empty();
@@ -480,7 +484,7 @@ template <class T>
 T Element(NimbalJitPtr sequence, long long i, const char* what = "item ") {
     Object item(Checked(g_pHost->Get(sequence, (int)i)));
     try {
-        return Convert<T>::From(item.ref());
+        return Convert<T>::From(item.ptr());
     } catch (Error& e) {
         e.AddContext(what + std::to_string(i) + ": ");
         throw;
@@ -526,25 +530,25 @@ FromArray(NimbalJitPtr, std::vector<T, A>&) {
 template <class C, class Add>
 C FromItems(NimbalJitPtr p, Add add) {
     Object seq = Sequence(p);
-    long long n = g_pHost->GetCount(seq.ref());
+    long long n = g_pHost->GetCount(seq.ptr());
     C out;
-    for (long long i = 0; i < n; i++) add(out, Element<typename C::value_type>(seq.ref(), i));
+    for (long long i = 0; i < n; i++) add(out, Element<typename C::value_type>(seq.ptr(), i));
     return out;
 }
 
 template <class M>
 M MapFrom(NimbalJitPtr p) {
     Object items(Checked(g_pHost->GetDictItems(p)));
-    long long n = g_pHost->GetCount(items.ref());
+    long long n = g_pHost->GetCount(items.ptr());
     M out;
     for (long long i = 0; i < n; i++) {
-        Object entry(Checked(g_pHost->Get(items.ref(), (int)i)));
+        Object entry(Checked(g_pHost->Get(items.ptr(), (int)i)));
         const char* part = "key of entry ";
         try {
-            auto key = Convert<typename M::key_type>::From(Object(Checked(g_pHost->Get(entry.ref(), 0))).ref());
+            auto key = Convert<typename M::key_type>::From(Object(Checked(g_pHost->Get(entry.ptr(), 0))).ptr());
             part = "value of entry ";
             out.emplace(std::move(key), Convert<typename M::mapped_type>::From(
-                                            Object(Checked(g_pHost->Get(entry.ref(), 1))).ref()));
+                                            Object(Checked(g_pHost->Get(entry.ptr(), 1))).ptr()));
         } catch (Error& e) {
             e.AddContext(part + std::to_string(i) + ": ");
             throw;
@@ -559,10 +563,10 @@ NimbalJitPtr ListOf(const C& items) {
     int i = 0;
     for (const auto& item : items) {
         // the list takes over the new reference, also when storing fails
-        if (g_pHost->Set(list.ref(), i++, Convert<typename C::value_type>::To(item)) != 0)
+        if (g_pHost->Set(list.ptr(), i++, Convert<typename C::value_type>::To(item)) != 0)
             throw Error::Pending();
     }
-    return list.Detach();
+    return list.release();
 }
 
 template <class M>
@@ -571,37 +575,37 @@ NimbalJitPtr DictOf(const M& entries) {
     for (const auto& kv : entries) {
         Object key(Convert<typename M::key_type>::To(kv.first));
         Object value(Convert<typename M::mapped_type>::To(kv.second));
-        if (!g_pHost->KVSet(dict.ref(), key.ref(), value.ref())) throw Error::Pending();
+        if (!g_pHost->KVSet(dict.ptr(), key.ptr(), value.ptr())) throw Error::Pending();
     }
-    return dict.Detach();
+    return dict.release();
 }
 
 template <class C>
 NimbalJitPtr SetOf(const C& items) {
     Object list(ListOf(items));
-    return Checked(g_pHost->NewSet(list.ref()));
+    return Checked(g_pHost->NewSet(list.ptr()));
 }
 
 // Tuples and pairs: a sequence of exactly N items, item i converted to element i.
 template <class Tup, size_t... I>
 Tup TupleFrom(NimbalJitPtr p, std::index_sequence<I...>) {
     Object seq = Sequence(p);
-    long long n = g_pHost->GetCount(seq.ref());
+    long long n = g_pHost->GetCount(seq.ptr());
     if (n != (long long)sizeof...(I))
         throw Error(ErrorKind::Type, "expected a sequence of " + std::to_string(sizeof...(I)) +
                                          " items, got " + std::to_string(n));
-    return Tup{Element<typename std::tuple_element<I, Tup>::type>(seq.ref(), (long long)I)...};
+    return Tup{Element<typename std::tuple_element<I, Tup>::type>(seq.ptr(), (long long)I)...};
 }
 
 template <class Tup, size_t... I>
 NimbalJitPtr TupleOf(const Tup& values, std::index_sequence<I...>) {
     Object tuple(Checked(g_pHost->NewTuple((long long)sizeof...(I))));
-    int rc[] = {0, g_pHost->Set(tuple.ref(), (int)I,
+    int rc[] = {0, g_pHost->Set(tuple.ptr(), (int)I,
                                 Convert<typename std::tuple_element<I, Tup>::type>::To(
                                     std::get<I>(values)))...};
     for (int r : rc)
         if (r != 0) throw Error::Pending();
-    return tuple.Detach();
+    return tuple.release();
 }
 
 }  // namespace detail
@@ -676,7 +680,7 @@ struct Convert<const char*> {
 template <class T>
 struct Convert<T, typename std::enable_if<std::is_base_of<Object, T>::value>::type> {
     static T From(NimbalJitPtr p) { return T(Object(p, true)); }
-    static NimbalJitPtr To(const T& o) { return (NimbalJitPtr)o; }
+    static NimbalJitPtr To(const T& o) { return T(o).release(); }
 };
 
 template <class T, class A>
@@ -789,7 +793,7 @@ public:
     // for nothing, which fails only when it is gone, so its id is never taken for a provider.
     bool WriteObject(const Object& value) const {
         return g_pHost->StreamWrite(m_id, nullptr, 0) &&
-               g_pHost->PackTo(value.ref(), (JitStream*)(uintptr_t)m_id);
+               g_pHost->PackTo(value.ptr(), (JitStream*)(uintptr_t)m_id);
     }
     // The next packed value; false, with value left as it was, for None or when none can be read.
     bool ReadObject(Object& value) const {

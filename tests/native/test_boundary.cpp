@@ -23,7 +23,7 @@ struct NativeHostScope {
 // The Python value equals the one written in expr.
 static bool Equals(const Object& o, const char* expr) {
     PyObject* expected = PyEval(expr);
-    bool same = PyObject_RichCompareBool(OB(o.ref()), expected, Py_EQ) == 1;
+    bool same = PyObject_RichCompareBool(OB(o.ptr()), expected, Py_EQ) == 1;
     Py_DECREF(expected);
     return same;
 }
@@ -57,22 +57,22 @@ TEST(Boundary, ContainersRoundTrip) {
 
 TEST(Boundary, ContainerConversionsKeepReferenceCounts) {
     Object token(PyEval("object()"));
-    Py_ssize_t before = Py_REFCNT(OB(token.ref()));
+    Py_ssize_t before = Py_REFCNT(OB(token.ptr()));
     {
         Object list(std::vector<Object>{token, token});
         auto back = (std::vector<Object>)list;
-        EXPECT_EQ(back[1].ref(), token.ref());
-        EXPECT_EQ(Py_REFCNT(OB(token.ref())), before + 4);
+        EXPECT_EQ(back[1].ptr(), token.ptr());
+        EXPECT_EQ(Py_REFCNT(OB(token.ptr())), before + 4);
     }
-    EXPECT_EQ(Py_REFCNT(OB(token.ref())), before);
+    EXPECT_EQ(Py_REFCNT(OB(token.ptr())), before);
     // A failing element conversion releases everything it took.
     Object mixed(PyEval("[1, 'x']"));
-    PyObject* x = PyList_GET_ITEM(OB(mixed.ref()), 1);
-    Py_ssize_t xRefs = Py_REFCNT(x), listRefs = Py_REFCNT(OB(mixed.ref()));
+    PyObject* x = PyList_GET_ITEM(OB(mixed.ptr()), 1);
+    Py_ssize_t xRefs = Py_REFCNT(x), listRefs = Py_REFCNT(OB(mixed.ptr()));
     NativeHostScope native;
     EXPECT_THROW((void)(std::vector<int>)mixed, Tavlo::Error);
     EXPECT_EQ(Py_REFCNT(x), xRefs);
-    EXPECT_EQ(Py_REFCNT(OB(mixed.ref())), listRefs);
+    EXPECT_EQ(Py_REFCNT(OB(mixed.ptr())), listRefs);
     EXPECT_FALSE(PyErr_Occurred());  // the thrown Error held the interpreter's error and dropped it
 }
 
@@ -114,7 +114,7 @@ TEST(Boundary, FailuresThrowAndRaiseNamingTheArgument) {
             ADD_FAILURE() << "no exception for " << c.message;
         } catch (Tavlo::Error& e) {
             EXPECT_FALSE(PyErr_Occurred());
-            auto raised = Raised(e, OB(objs.ref()));
+            auto raised = Raised(e, OB(objs.ptr()));
             EXPECT_EQ(raised.first, c.message);
             EXPECT_EQ(raised.second, c.type) << c.message;
         }

@@ -58,8 +58,8 @@ TEST(BuildSystem, ExpandWildCastGivesANewListOfAbsolutePaths) {
     {
         Tavlo::Object result =
             BuildSystem::I().ExpandWildCast(folder, Tavlo::Object(sources, true));
-        ASSERT_NE(result.ref(), nullptr);
-        PyObject* list = (PyObject*)result.ref();
+        ASSERT_NE(result.ptr(), nullptr);
+        PyObject* list = (PyObject*)result.ptr();
         EXPECT_EQ(Py_REFCNT(list), 1);
         ASSERT_EQ(PyList_GET_SIZE(list), 2);
         EXPECT_EQ(PyUnicode_AsUTF8(PyList_GET_ITEM(list, 0)), folder + "sub/c.c");

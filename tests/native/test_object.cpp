@@ -36,7 +36,7 @@ TEST(Object, LifetimeAndAssignmentCounts) {
         EXPECT_EQ(Py_REFCNT(x), base + 3);
         Object taker(handed);  // takes it over
         EXPECT_EQ(Py_REFCNT(x), base + 3);
-        EXPECT_EQ(a.ref(), x);
+        EXPECT_EQ(a.ptr(), x);
         EXPECT_EQ(Py_REFCNT(x), base + 3);
     }
     EXPECT_EQ(Py_REFCNT(x), base);
@@ -64,18 +64,18 @@ TEST(Object, ValueConversions) {
 
 TEST(Object, IndexingLeavesCountsAsTheyWere) {
     Object objs(PyEval("(object(), [1, 2.5, 'x'], {'k': 'v'})"));
-    PyObject* first = PyTuple_GET_ITEM(OB(objs.ref()), 0);
-    Py_ssize_t tupleRefs = Py_REFCNT(OB(objs.ref())), firstRefs = Py_REFCNT(first);
+    PyObject* first = PyTuple_GET_ITEM(OB(objs.ptr()), 0);
+    Py_ssize_t tupleRefs = Py_REFCNT(OB(objs.ptr())), firstRefs = Py_REFCNT(first);
     {
         Object e = objs[0];
-        EXPECT_EQ(e.ref(), first);
+        EXPECT_EQ(e.ptr(), first);
         EXPECT_EQ(Py_REFCNT(first), firstRefs + 1);
     }
     (void)(Object)objs[0];
-    EXPECT_EQ(Py_REFCNT(OB(objs.ref())), tupleRefs);
+    EXPECT_EQ(Py_REFCNT(OB(objs.ptr())), tupleRefs);
     EXPECT_EQ(Py_REFCNT(first), firstRefs);
     Object numbers(PyEval("(7, 'seven')"));  // a tuple's items convert where they are
-    PyObject* seven = PyTuple_GET_ITEM(OB(numbers.ref()), 0);
+    PyObject* seven = PyTuple_GET_ITEM(OB(numbers.ptr()), 0);
     Py_ssize_t sevenRefs = Py_REFCNT(seven);
     EXPECT_EQ((int)numbers[0], 7);
     EXPECT_EQ((std::string)numbers[1], "seven");
@@ -121,7 +121,7 @@ TEST(Object, IndexingLeavesCountsAsTheyWere) {
 
 TEST(Object, ElementsBorrowTheirContainerAndTemporariesHandOver) {
     Object objs(PyEval("([1, 2], 'x')"));
-    PyObject* tuple = OB(objs.ref());
+    PyObject* tuple = OB(objs.ptr());
     PyObject* list = PyTuple_GET_ITEM(tuple, 0);
     Py_ssize_t tupleRefs = Py_REFCNT(tuple), listRefs = Py_REFCNT(list);
     {
@@ -146,7 +146,7 @@ TEST(Object, ElementsBorrowTheirContainerAndTemporariesHandOver) {
     Object named(x, true);
     NimbalJitPtr second = named;
     EXPECT_EQ(Py_REFCNT(x), base + 3);
-    EXPECT_EQ(named.ref(), x);
+    EXPECT_EQ(named.ptr(), x);
     Py_DECREF(OB(handed));
     Py_DECREF(OB(second));
     named.Empty();
@@ -165,24 +165,24 @@ TEST(Object, ContainersFromVectorsAndMaps) {
     EXPECT_STREQ(emptyDict.GetType(), "dict");
     EXPECT_EQ(emptyDict.GetCount(), 0);
     Object names(std::vector<std::string>{"alpha one", "beta two"});
-    PyObject* first = PyList_GET_ITEM(OB(names.ref()), 0);
+    PyObject* first = PyList_GET_ITEM(OB(names.ptr()), 0);
     EXPECT_EQ(Py_REFCNT(first), 1);  // the list holds the only reference
     EXPECT_EQ((std::string)names[1], "beta two");
     Object value(PyEval("object()"));
-    Py_ssize_t valueRefs = Py_REFCNT(OB(value.ref()));
+    Py_ssize_t valueRefs = Py_REFCNT(OB(value.ptr()));
     {
         Object dict(std::map<std::string, Object>{{"z", value}, {"a", Object(1)}});
-        EXPECT_EQ(Py_REFCNT(OB(value.ref())), valueRefs + 1);
+        EXPECT_EQ(Py_REFCNT(OB(value.ptr())), valueRefs + 1);
         Object keys = Tavlo::Dict(dict).Keys();
         PyObject* expected = PyEval("['a', 'z']");
-        EXPECT_EQ(PyObject_RichCompareBool(OB(keys.ref()), expected, Py_EQ), 1);
+        EXPECT_EQ(PyObject_RichCompareBool(OB(keys.ptr()), expected, Py_EQ), 1);
         Py_DECREF(expected);
         EXPECT_TRUE(Tavlo::Dict(dict).Contain("z"));
         EXPECT_TRUE(dict.ContainKey("a"));
         EXPECT_FALSE(dict.ContainKey("q"));
         EXPECT_EQ(Tavlo::Dict(dict).ToList().GetCount(), 2);
     }
-    EXPECT_EQ(Py_REFCNT(OB(value.ref())), valueRefs);
+    EXPECT_EQ(Py_REFCNT(OB(value.ptr())), valueRefs);
     Object tuples(std::vector<Tavlo::Tuple>{Tavlo::Tuple(2), Tavlo::Tuple()});
     EXPECT_STREQ(((Object)tuples[0]).GetType(), "tuple");
     EXPECT_EQ(((Object)tuples[0]).GetCount(), 2);
@@ -190,16 +190,16 @@ TEST(Object, ContainersFromVectorsAndMaps) {
 
 TEST(Object, DictOnlyHoldsDictionaries) {
     Object list(PyEval("[1]"));
-    Py_ssize_t before = Py_REFCNT(OB(list.ref()));
+    Py_ssize_t before = Py_REFCNT(OB(list.ptr()));
     Tavlo::Dict notDict(list);
-    EXPECT_EQ(notDict.ref(), nullptr);
-    EXPECT_EQ(Py_REFCNT(OB(list.ref())), before);
+    EXPECT_EQ(notDict.ptr(), nullptr);
+    EXPECT_EQ(Py_REFCNT(OB(list.ptr())), before);
     Tavlo::Dict fromEmpty{Object()};
-    EXPECT_EQ(fromEmpty.ref(), nullptr);
+    EXPECT_EQ(fromEmpty.ptr(), nullptr);
     EXPECT_FALSE(fromEmpty.Contain("x"));
     Object d(PyEval("{'x': 1}"));
     Tavlo::Dict dict(d);
-    EXPECT_EQ(dict.ref(), d.ref());
+    EXPECT_EQ(dict.ptr(), d.ptr());
     EXPECT_TRUE(dict.Contain("x"));
     Tavlo::Dict fresh;
     EXPECT_EQ(fresh.GetCount(), 0);
@@ -208,12 +208,12 @@ TEST(Object, DictOnlyHoldsDictionaries) {
 TEST(Object, VariadicCallsReleaseTheirArguments) {
     Object f(PyEval("lambda *a: a"));
     Object arg(PyEval("object()"));
-    Py_ssize_t before = Py_REFCNT(OB(arg.ref()));
+    Py_ssize_t before = Py_REFCNT(OB(arg.ptr()));
     Object r = f(arg, 2, "three", std::string("four"));
     EXPECT_EQ(r.GetCount(), 4);
     EXPECT_EQ((std::string)r[2], "three");
     r.Empty();
-    EXPECT_EQ(Py_REFCNT(OB(arg.ref())), before);
+    EXPECT_EQ(Py_REFCNT(OB(arg.ptr())), before);
     Object none = f();
     EXPECT_EQ(none.GetCount(), 0);
     Object builtins = Object::Import("builtins");
@@ -221,11 +221,11 @@ TEST(Object, VariadicCallsReleaseTheirArguments) {
     EXPECT_EQ((int)len, 3);
     Object kw(PyEval("{'sep': '-'}"));
     Object join(PyEval("lambda *a, sep='': sep.join(a)"));
-    NimbalJitPtr args[2] = {Object("a").ref(), Object("b").ref()};
+    NimbalJitPtr args[2] = {Object("a").ptr(), Object("b").ptr()};
     (void)args;
     Object x("x"), y("y");
-    NimbalJitPtr xy[2] = {x.ref(), y.ref()};
-    EXPECT_EQ((std::string)join.Call(2, xy, kw.ref()), "x-y");
+    NimbalJitPtr xy[2] = {x.ptr(), y.ptr()};
+    EXPECT_EQ((std::string)join.Call(2, xy, kw.ptr()), "x-y");
 }
 
 struct Point {
@@ -242,10 +242,10 @@ TEST(Object, NativePointerAndHelpersCompile) {
     Point* q = (Point*)tuple[0];
     EXPECT_EQ(q, nullptr);
     EXPECT_PYERR(PyExc_TypeError);
-    Tavlo::Native<Point> n(notProxy.ref(), 0x1000000);
+    Tavlo::Native<Point> n(notProxy.ptr(), 0x1000000);
     EXPECT_EQ(n.Get(), nullptr);
     EXPECT_PYERR(PyExc_TypeError);
-    Object extracted(Tavlo::Extract<Point, false>(notProxy.ref(), "Point", q));
+    Object extracted(Tavlo::Extract<Point, false>(notProxy.ptr(), "Point", q));
     EXPECT_TRUE(extracted.IsNull());
     Object none(Tavlo::None());
     EXPECT_STREQ(none.GetType(), "NoneType");

@@ -40,14 +40,14 @@ std::string JitClassInfo::GetFullNameSpace() {
 // The source text of a function; false, with the interpreter's error set, when it cannot be read.
 static bool SourceOf(PyObject* func, std::string& source) {
     Object text = Object(g_pHost->Get(nullptr, "inspect.getsource"))(Object(func, true));
-    if (text.ref() == nullptr) return false;
+    if (text.ptr() == nullptr) return false;
     source = (std::string)text;
     return true;
 }
 
 static bool IsFunction(PyObject* value) {
     Object result = Object(g_pHost->Get(nullptr, "inspect.isfunction"))(Object(value, true));
-    return result.ref() != nullptr && PyObject_IsTrue((PyObject*)result.ref()) == 1;
+    return result.ptr() != nullptr && PyObject_IsTrue((PyObject*)result.ptr()) == 1;
 }
 
 static bool IsDunder(const std::string& name) {
@@ -59,13 +59,13 @@ static bool IsDunder(const std::string& name) {
 // False, with the error set, when the text of one cannot be read.
 static bool ReadAnnotations(PyObject* obFunc, std::string& fingerprints, std::vector<VarInfo>& props) {
     Object annotations(PyObject_GetAttrString(obFunc, "__annotations__"));
-    if (annotations.ref() == nullptr || !PyDict_Check((PyObject*)annotations.ref())) {
+    if (annotations.ptr() == nullptr || !PyDict_Check((PyObject*)annotations.ptr())) {
         PyErr_Clear();  // no annotations: no properties
         return true;
     }
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next((PyObject*)annotations.ref(), &pos, &key, &value)) {
+    while (PyDict_Next((PyObject*)annotations.ptr(), &pos, &key, &value)) {
         VarInfo prop;
         if (!ConvertFromObject(key, prop.name) || !ConvertFromObject(value, prop.type)) return false;
         fingerprints += prop.name + "->" + prop.type + "\n";
@@ -90,7 +90,7 @@ bool JitClassInfo::BuildClassInfo(PyObject* obFunc, std::string&, std::string& f
     if (!ReadAnnotations(obFunc, fingerprints, props)) return false;
     std::vector<ClassFuncInfo> funcs;
     Object members = Object(g_pHost->Get(nullptr, "inspect.getmembers"))(Object(obFunc, true));
-    if (members.ref() == nullptr) return false;
+    if (members.ptr() == nullptr) return false;
     m_have_init_func = false;
     m_initfuncInfo = ClassFuncInfo();
     std::string body;
@@ -98,7 +98,7 @@ bool JitClassInfo::BuildClassInfo(PyObject* obFunc, std::string&, std::string& f
         Object member = members[(int)i];
         std::string name = (std::string)member[0];
         Object value = member[1];
-        PyObject* ob = (PyObject*)value.ref();
+        PyObject* ob = (PyObject*)value.ptr();
         bool isFunc = IsFunction(ob);
         if (name == m_init_func_name) {
             if (!isFunc) continue;  // the inherited slot wrapper: the native default constructor
@@ -150,7 +150,7 @@ void JitClassInfo::CopyNecessaryPropsFromWrapperFuncInfo(JitFuncInfo* pWrapperFu
     m_support_serialization = false;
     for (auto& kv : pWrapperFuncInfo->GetCfg()) {
         if (Lower(kv.first) == "serialization") {
-            m_support_serialization = g_pHost->to_int(kv.second.ref()) != 0;
+            m_support_serialization = g_pHost->to_int(kv.second.ptr()) != 0;
             PyErr_Clear();  // a value that is not a number counts as 0
         } else {
             AddCfg(kv.first, kv.second);

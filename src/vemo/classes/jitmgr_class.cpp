@@ -61,7 +61,7 @@ static bool DescribeClass(JitClassType* factory, JitClassInfo* info, PyObject* o
 // reference to that type, or null with an error set.
 static PyObject* DecorateClass(JitClassType* factory, PyObject* obClass) {
     Tavlo::Object nameObj(PyObject_GetAttrString(obClass, "__name__"));
-    if (nameObj.ref() == nullptr) return nullptr;
+    if (nameObj.ptr() == nullptr) return nullptr;
     std::string name = (std::string)nameObj;
     bool created = false;
     JitClassInfo* info = DescriptionFor(factory, name, created);

@@ -79,7 +79,7 @@ std::vector<std::string> JitFuncInfo::GetExternImplFileName() {
     std::vector<std::string> files;
     auto it = m_cfg.find(implKey);
     if (it == m_cfg.end()) return files;
-    PyObject* value = (PyObject*)it->second.ref();
+    PyObject* value = (PyObject*)it->second.ptr();
     if (value == nullptr || (!PyList_Check(value) && !PyTuple_Check(value))) return files;
     long long count = it->second.GetCount();
     for (long long i = 0; i < count; i++) {

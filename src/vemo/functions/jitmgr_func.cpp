@@ -108,7 +108,7 @@ static bool ReadSource(PyObject* pyFunc, const std::string& name, std::string& t
 // library. False, with an error naming the function, when its source cannot be read or parsed.
 static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
     Tavlo::Object nameObj(PyObject_GetAttrString(pyFunc, "__name__"));
-    if (nameObj.ref() == nullptr) return false;
+    if (nameObj.ptr() == nullptr) return false;
     std::string name = (std::string)nameObj, wholecode, file;
     int firstLine = 1;
     if (!ReadSource(pyFunc, name, wholecode, file, firstLine)) return false;
@@ -161,7 +161,7 @@ static PyObject* DecorateFunction(PyObject* self, PyObject* args) {
     if (!DescribeFunction(jitFunc->funcInfo, pyFunc)) return nullptr;
     // The JitFunc's creation reference is never given back: its description, which the library's
     // map points at, lives as long as the process.
-    fresh.Detach();
+    fresh.release();
     return PyCMethod_New(&defProxy, (PyObject*)jitFunc, nullptr, nullptr);
 }
 

@@ -14,158 +14,32 @@ void ThrowPythonError() {
     throw Tavlo::Error(type, value, traceback, what);
 }
 
-// A handle, a number or a status that may stand for a failure: thrown when an error is set.
-static inline NimbalJitPtr Handle(NimbalJitPtr p) {
+// A result that may stand for a failure (see the failure column of the host list): thrown when an
+// error is set.
+template <class P>
+static inline P ThrowIfNull(P p) {
     if (p == nullptr && PyErr_Occurred()) ThrowPythonError();
     return p;
 }
 template <class T>
-static inline T Number(T v) {
+static inline T ThrowIfMinusOne(T v) {
     if (v == (T)-1 && PyErr_Occurred()) ThrowPythonError();
     return v;
 }
-static inline bool Status(bool ok) {
+static inline bool ThrowIfFalse(bool ok) {
     if (!ok && PyErr_Occurred()) ThrowPythonError();
     return ok;
 }
+#define ON_FAILURE_Null(result) ThrowIfNull(result)
+#define ON_FAILURE_MinusOne(result) ThrowIfMinusOne(result)
+#define ON_FAILURE_False(result) ThrowIfFalse(result)
+#define ON_FAILURE_Never(result) result
 
-int NativeJitHost::AddModule(void* context, const char* moduleName) {
-    return m_h.AddModule(context, moduleName);
-}
-void NativeJitHost::AddFunc(int moduleIndex, void* context, const char* hash, const char* funcName,
-                            void* funcPtr) {
-    m_h.AddFunc(moduleIndex, context, hash, funcName, funcPtr);
-}
-void NativeJitHost::AddClass(int moduleIndex, void* context, const char* hash,
-                             const char* className, int propNum, int methodNum,
-                             std::vector<std::string>& classMemberNames,
-                             std::vector<void*>& classStubFuncs) {
-    m_h.AddClass(moduleIndex, context, hash, className, propNum, methodNum, classMemberNames,
-                 classStubFuncs);
-}
-int NativeJitHost::to_int(NimbalJitPtr p) { return Number(m_h.to_int(p)); }
-NimbalJitPtr NativeJitHost::from_int(int v) { return Handle(m_h.from_int(v)); }
-long long NativeJitHost::to_longlong(NimbalJitPtr p) { return Number(m_h.to_longlong(p)); }
-NimbalJitPtr NativeJitHost::from_longlong(long long v) { return Handle(m_h.from_longlong(v)); }
-float NativeJitHost::to_float(NimbalJitPtr p) { return Number(m_h.to_float(p)); }
-NimbalJitPtr NativeJitHost::from_float(float v) { return Handle(m_h.from_float(v)); }
-double NativeJitHost::to_double(NimbalJitPtr p) { return Number(m_h.to_double(p)); }
-NimbalJitPtr NativeJitHost::from_double(double v) { return Handle(m_h.from_double(v)); }
-const char* NativeJitHost::to_str(NimbalJitPtr p) {
-    return (const char*)Handle((NimbalJitPtr)m_h.to_str(p));
-}
-NimbalJitPtr NativeJitHost::from_str(const char* v) { return Handle(m_h.from_str(v)); }
-long long NativeJitHost::GetCount(NimbalJitPtr objs) { return Number(m_h.GetCount(objs)); }
-NimbalJitPtr NativeJitHost::Get(NimbalJitPtr objs, int idx) {
-    return Handle(m_h.Get(objs, idx));
-}
-int NativeJitHost::Set(NimbalJitPtr objs, int idx, NimbalJitPtr val) {
-    return Number(m_h.Set(objs, idx, val));
-}
-NimbalJitPtr NativeJitHost::Get(NimbalJitPtr objs, const char* key) {
-    return Handle(m_h.Get(objs, key));
-}
-bool NativeJitHost::ContainKey(NimbalJitPtr c, NimbalJitPtr key) {
-    return Status(m_h.ContainKey(c, key));
-}
-bool NativeJitHost::KVSet(NimbalJitPtr c, NimbalJitPtr key, NimbalJitPtr val) {
-    return Status(m_h.KVSet(c, key, val));
-}
-void NativeJitHost::Free(const char* sz) { m_h.Free(sz); }
-int NativeJitHost::AddRef(NimbalJitPtr obj) { return m_h.AddRef(obj); }
-void NativeJitHost::Release(NimbalJitPtr obj) { m_h.Release(obj); }
-NimbalJitPtr NativeJitHost::Call(NimbalJitPtr obj, int argNum, NimbalJitPtr* args) {
-    return Handle(m_h.Call(obj, argNum, args));
-}
-NimbalJitPtr NativeJitHost::Call(NimbalJitPtr obj, int argNum, NimbalJitPtr* args,
-                                 NimbalJitPtr kwargs) {
-    return Handle(m_h.Call(obj, argNum, args, kwargs));
-}
-NimbalJitPtr NativeJitHost::Call(NimbalJitPtr obj, NimbalJitPtr args, NimbalJitPtr kwargs) {
-    return Handle(m_h.Call(obj, args, kwargs));
-}
-NimbalJitPtr NativeJitHost::NewList(long long size) { return Handle(m_h.NewList(size)); }
-NimbalJitPtr NativeJitHost::NewTuple(long long size) { return Handle(m_h.NewTuple(size)); }
-NimbalJitPtr NativeJitHost::NewDict() { return Handle(m_h.NewDict()); }
-NimbalJitPtr NativeJitHost::NewArray(int nd, unsigned long long* dims, int itemDataType) {
-    return Handle(m_h.NewArray(nd, dims, itemDataType));
-}
-void* NativeJitHost::GetDataPtr(NimbalJitPtr obj) { return Handle(m_h.GetDataPtr(obj)); }
-bool NativeJitHost::GetDataDesc(NimbalJitPtr obj, int& itemDataType, int& itemSize,
-                                std::vector<unsigned long long>& dims,
-                                std::vector<unsigned long long>& strides) {
-    return Status(m_h.GetDataDesc(obj, itemDataType, itemSize, dims, strides));
-}
-NimbalJitPtr NativeJitHost::Import(const char* key) { return Handle(m_h.Import(key)); }
-bool NativeJitHost::IsNone(NimbalJitPtr obj) { return m_h.IsNone(obj); }
-bool NativeJitHost::IsDict(NimbalJitPtr obj) { return m_h.IsDict(obj); }
-bool NativeJitHost::IsList(NimbalJitPtr obj) { return m_h.IsList(obj); }
-bool NativeJitHost::IsArray(NimbalJitPtr obj) { return Status(m_h.IsArray(obj)); }
-NimbalJitPtr NativeJitHost::GetDictKeys(NimbalJitPtr obj) { return Handle(m_h.GetDictKeys(obj)); }
-void* NativeJitHost::GetClassProxyNative(NimbalJitPtr obj) {
-    return Handle(m_h.GetClassProxyNative(obj));
-}
-NimbalJitPtr NativeJitHost::QueryOrCreate(NimbalJitPtr self, const char* className, void* native) {
-    return Handle(m_h.QueryOrCreate(self, className, native));
-}
-const char* NativeJitHost::GetObjectType(NimbalJitPtr obj) { return m_h.GetObjectType(obj); }
-NimbalJitPtr NativeJitHost::GetDictItems(NimbalJitPtr d) { return Handle(m_h.GetDictItems(d)); }
-bool NativeJitHost::DictContain(NimbalJitPtr d, std::string& key) {
-    return Status(m_h.DictContain(d, key));
-}
-bool NativeJitHost::StreamWrite(unsigned long long id, char* data, long long size) {
-    return Status(m_h.StreamWrite(id, data, size));
-}
-bool NativeJitHost::StreamRead(unsigned long long id, char* data, long long size) {
-    return Status(m_h.StreamRead(id, data, size));
-}
-bool NativeJitHost::StreamWriteChar(unsigned long long id, char ch) {
-    return Status(m_h.StreamWriteChar(id, ch));
-}
-bool NativeJitHost::StreamReadChar(unsigned long long id, char& ch) {
-    return Status(m_h.StreamReadChar(id, ch));
-}
-bool NativeJitHost::StreamWriteString(unsigned long long id, std::string& str) {
-    return Status(m_h.StreamWriteString(id, str));
-}
-bool NativeJitHost::StreamReadString(unsigned long long id, std::string& str) {
-    return Status(m_h.StreamReadString(id, str));
-}
-NimbalJitPtr NativeJitHost::GetPyNone() { return m_h.GetPyNone(); }
-NimbalJitPtr NativeJitHost::CreateJitObject(void* lib, const char* moduleName,
-                                            const char* objTypeName, NimbalJitPtr args) {
-    return Handle(m_h.CreateJitObject(lib, moduleName, objTypeName, args));
-}
-bool NativeJitHost::ParseModule(NimbalJitPtr pModule) { return Status(m_h.ParseModule(pModule)); }
-bool NativeJitHost::PackTo(NimbalJitPtr obj, JitStream* pStream) {
-    return Status(m_h.PackTo(obj, pStream));
-}
-NimbalJitPtr NativeJitHost::UnpackFrom(JitStream* pStream) { return Handle(m_h.UnpackFrom(pStream)); }
-NimbalJitPtr NativeJitHost::Pack(std::vector<void*> objList) { return Handle(m_h.Pack(objList)); }
-bool NativeJitHost::Unpack(NimbalJitPtr byteArray, std::vector<void*>& objList) {
-    return Status(m_h.Unpack(byteArray, objList));
-}
-NimbalJitPtr NativeJitHost::CreateByteArray(const char* buf, long long size) {
-    return Handle(m_h.CreateByteArray(buf, size));
-}
-bool NativeJitHost::to_string(NimbalJitPtr p, std::string& out) {
-    return Status(m_h.to_string(p, out));
-}
-NimbalJitPtr NativeJitHost::from_string(const char* data, long long size) {
-    return Handle(m_h.from_string(data, size));
-}
-unsigned long long NativeJitHost::to_ulonglong(NimbalJitPtr p) { return Number(m_h.to_ulonglong(p)); }
-NimbalJitPtr NativeJitHost::from_ulonglong(unsigned long long v) {
-    return Handle(m_h.from_ulonglong(v));
-}
-NimbalJitPtr NativeJitHost::AsSequence(NimbalJitPtr obj) { return Handle(m_h.AsSequence(obj)); }
-NimbalJitPtr NativeJitHost::NewSet(NimbalJitPtr items) { return Handle(m_h.NewSet(items)); }
-const char* NativeJitHost::Text(NimbalJitPtr p, long long& size) {
-    return (const char*)Handle((NimbalJitPtr)m_h.Text(p, size));
-}
-NimbalJitPtr NativeJitHost::Borrow(NimbalJitPtr objs, int idx) {
-    return m_h.Borrow(objs, idx);
-}
+// Each slot calls VemoJitHost's own directly (it is final), so its inline slots stay inline here.
+#define FORWARD_SLOT(index, R, name, params, args, failure) \
+    R NativeJitHost::name params { return ON_FAILURE_##failure(m_h.name args); }
+TAVLO_HOST_SLOTS(FORWARD_SLOT)
+#undef FORWARD_SLOT
 
 // ---- back into Python ----------------------------------------------------------------------------
 

@@ -17,7 +17,7 @@
 
 using Tavlo::Object;
 
-#define OB(o) ((PyObject*)(o).ref())
+#define OB(o) ((PyObject*)(o).ptr())
 
 // The path of a str, bytes or os.PathLike argument. False, with TypeError naming the function and
 // the parameter, for anything else.
@@ -40,9 +40,9 @@ static bool ResolvePath(std::string& path) {
     }
     Object text(PathText(path));
     Object abspath(g_pHost->Get(nullptr, "os.path.abspath"));
-    if (text.ref() == nullptr || abspath.ref() == nullptr) return false;
+    if (text.ptr() == nullptr || abspath.ptr() == nullptr) return false;
     Object normal(PyObject_CallFunctionObjArgs(OB(abspath), OB(text), nullptr));
-    return normal.ref() != nullptr && PathBytes(OB(normal), path);
+    return normal.ptr() != nullptr && PathBytes(OB(normal), path);
 }
 
 // The source entries of vemo.generate's first argument: a list or tuple of entries, or one text of
@@ -52,7 +52,7 @@ static bool SourceEntries(PyObject* args, std::vector<std::string>& entries) {
     PyObject* srcs = PyTuple_GET_ITEM(args, 0);
     if (PyList_Check(srcs) || PyTuple_Check(srcs)) {
         Object items(PySequence_Tuple(srcs));  // a snapshot the conversions cannot change
-        if (items.ref() == nullptr) return false;
+        if (items.ptr() == nullptr) return false;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(OB(items)); i++) {
             std::string entry;
             if (!PathArgument(PyTuple_GET_ITEM(OB(items), i), "vemo.generate", "each source", entry))
@@ -88,12 +88,12 @@ static bool OutputFolder(PyObject* kwargs, std::string& folder) {
 static bool MakeFolders(const std::string& folder) {
     Object makedirs(g_pHost->Get(nullptr, "os.makedirs"));
     Object text(PathText(folder));
-    if (makedirs.ref() == nullptr || text.ref() == nullptr) return false;
+    if (makedirs.ptr() == nullptr || text.ptr() == nullptr) return false;
     Object args(PyTuple_Pack(1, OB(text)));
     Object keywords(Py_BuildValue("{s:O}", "exist_ok", Py_True));
-    if (args.ref() == nullptr || keywords.ref() == nullptr) return false;
+    if (args.ptr() == nullptr || keywords.ptr() == nullptr) return false;
     Object done(PyObject_Call(OB(makedirs), OB(args), OB(keywords)));
-    return done.ref() != nullptr;
+    return done.ptr() != nullptr;
 }
 
 // The absolute paths of the files the entries name, in order. False, with an error set, on failure
@@ -115,10 +115,10 @@ static bool LoadedFrom(PyObject* module, const std::string& moduleFile) {
     Object file(PyObject_GetAttrString(module, "__file__"));
     Object expected(PathText(moduleFile));
     Object samefile(g_pHost->Get(nullptr, "os.path.samefile"));
-    Object same(file.ref() && expected.ref() && samefile.ref()
+    Object same(file.ptr() && expected.ptr() && samefile.ptr()
                     ? PyObject_CallFunctionObjArgs(OB(samefile), OB(file), OB(expected), nullptr)
                     : nullptr);
-    bool result = same.ref() != nullptr && PyObject_IsTrue(OB(same)) == 1;
+    bool result = same.ptr() != nullptr && PyObject_IsTrue(OB(same)) == 1;
     PyErr_Clear();
     return result;
 }
@@ -132,8 +132,8 @@ static bool ImportModuleFile(const std::string& moduleFile) {
     if (name.rfind('.') != std::string::npos) name.erase(name.rfind('.'));
     Object sysPath(PySys_GetObject("path"), true);
     Object folderText(PathText(folder));
-    if (folderText.ref() == nullptr) return false;
-    if (sysPath.ref() == nullptr || !PyList_Check(OB(sysPath))) {
+    if (folderText.ptr() == nullptr) return false;
+    if (sysPath.ptr() == nullptr || !PyList_Check(OB(sysPath))) {
         PyErr_SetString(PyExc_RuntimeError, "vemo.generate: sys.path is not a list");
         return false;
     }
@@ -144,7 +144,7 @@ static bool ImportModuleFile(const std::string& moduleFile) {
     Object removed(PyObject_CallMethod(OB(sysPath), "remove", "O", OB(folderText)));
     PyErr_Clear();  // the module took the folder off sys.path itself
     PyErr_Restore(type, value, traceback);
-    if (module.ref() == nullptr) return false;
+    if (module.ptr() == nullptr) return false;
     if (LoadedFrom(OB(module), moduleFile)) return true;
     PyErr_Format(PyExc_ImportError,
                  "vemo.generate: cannot import %s: the module name '%s' belongs to another file",
@@ -240,7 +240,7 @@ PyObject* JITManager::Register(PyObject* args, PyObject*) {
     if (stat(path.c_str(), &st) != 0) {
         int code = errno;  // read before PathText, which the arguments may evaluate first
         Object error(Py_BuildValue("(isN)", code, "vemo.register: no library file", PathText(path)));
-        if (error.ref() != nullptr) PyErr_SetObject(PyExc_OSError, OB(error));
+        if (error.ptr() != nullptr) PyErr_SetObject(PyExc_OSError, OB(error));
         return nullptr;
     }
     JitLib* lib = GetOrCreateLib(false, path, "", nullptr);

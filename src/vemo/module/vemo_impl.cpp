@@ -50,7 +50,7 @@ PyObject* Vemo_Expand(PyObject*, PyObject* args, PyObject*) {
     if (folder.empty()) return nullptr;  // the caller has no __file__: RuntimeError is set
     Tavlo::Object sources(PyTuple_GET_ITEM(args, 0), true);
     Tavlo::Object result = BuildSystem::I().ExpandWildCast(folder, sources);
-    return (PyObject*)(NimbalJitPtr)result;  // a new reference, or null with the error set
+    return (PyObject*)result.release();  // a new reference, or null with the error set
 }
 
 PyObject* Vemo_Build(PyObject*, PyObject* args, PyObject* kwargs) {

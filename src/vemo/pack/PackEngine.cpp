@@ -37,7 +37,7 @@ bool PackEngine::Pack(VemoStream& stream, std::vector<void*>& pInObs) {
 }
 
 bool PackEngine::DoPack(VemoStream& stream, Tavlo::Object& obj) {
-    return PackValue(stream, (PyObject*)obj.ref());
+    return PackValue(stream, (PyObject*)obj.ptr());
 }
 
 // Stack this thread keeps free for what runs below the deepest nested value: a bound class's

@@ -7,7 +7,7 @@
 #include "utility.h"
 #include "working_dir.h"
 
-#define OB(o) ((PyObject*)(o).ref())
+#define OB(o) ((PyObject*)(o).ptr())
 
 // The function that matches one pattern: glob2.glob, or glob.glob(..., recursive=True) where glob2
 // is not installed.
@@ -60,7 +60,7 @@ bool BuildSystem::MakeMatcher(Matcher& matcher) {
     if (glob2 != nullptr) {
         matcher.func = Tavlo::Object(PyObject_GetAttrString(glob2, "glob"));
         Py_DECREF(glob2);
-        return matcher.func.ref() != nullptr;
+        return matcher.func.ptr() != nullptr;
     }
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
     PyErr_Clear();
@@ -68,10 +68,10 @@ bool BuildSystem::MakeMatcher(Matcher& matcher) {
     if (glob == nullptr) return false;
     matcher.func = Tavlo::Object(PyObject_GetAttrString(glob, "glob"));
     Py_DECREF(glob);
-    if (matcher.func.ref() == nullptr) return false;
+    if (matcher.func.ptr() == nullptr) return false;
     matcher.kwargs = Tavlo::Object(Py_BuildValue("{s:O}", "recursive", Py_True));
     matcher.fallback = true;
-    return matcher.kwargs.ref() != nullptr;
+    return matcher.kwargs.ptr() != nullptr;
 }
 
 // The paths one pattern matches with curFolder as working directory, sorted, so that the order
@@ -79,16 +79,16 @@ bool BuildSystem::MakeMatcher(Matcher& matcher) {
 bool BuildSystem::MatchPattern(const Matcher& matcher, const std::string& curFolder,
                                const std::string& pattern, std::vector<std::string>& matches) {
     Tavlo::Object args(Py_BuildValue("(N)", PathText(pattern)));
-    if (args.ref() == nullptr) return false;
+    if (args.ptr() == nullptr) return false;
     Tavlo::Object found;
     bool matched = RunInFolder(curFolder, [&]() {
         found = Tavlo::Object(PyObject_Call(OB(matcher.func), OB(args), OB(matcher.kwargs)));
-        return found.ref() != nullptr;
+        return found.ptr() != nullptr;
     });
     if (!matched) return false;
     Tavlo::Object items(
         PySequence_Fast(OB(found), "vemo: the pattern matcher returned no sequence"));
-    if (items.ref() == nullptr) return false;
+    if (items.ptr() == nullptr) return false;
     Py_ssize_t count = PySequence_Fast_GET_SIZE(OB(items));
     for (Py_ssize_t i = 0; i < count; i++) {
         std::string path;
@@ -158,19 +158,19 @@ bool BuildSystem::ToAbsolutePaths(const std::string& curFolder,
     Tavlo::Object osPath(PyImport_ImportModule("os.path"));
     Tavlo::Object folder(PathText(curFolder));
     list = Tavlo::Object(PyList_New(0));
-    if (osPath.ref() == nullptr || folder.ref() == nullptr || list.ref() == nullptr) return false;
+    if (osPath.ptr() == nullptr || folder.ptr() == nullptr || list.ptr() == nullptr) return false;
     for (const std::string& path : paths) {
         Tavlo::Object text(PathText(path));
-        if (text.ref() == nullptr) return false;
+        if (text.ptr() == nullptr) return false;
         Tavlo::Object isAbs(PyObject_CallMethod(OB(osPath), "isabs", "O", OB(text)));
-        int absolute = isAbs.ref() ? PyObject_IsTrue(OB(isAbs)) : -1;
+        int absolute = isAbs.ptr() ? PyObject_IsTrue(OB(isAbs)) : -1;
         if (absolute < 0) return false;
         if (!absolute) {
             Tavlo::Object joined(
                 PyObject_CallMethod(OB(osPath), "join", "OO", OB(folder), OB(text)));
-            if (joined.ref() == nullptr) return false;
+            if (joined.ptr() == nullptr) return false;
             text = Tavlo::Object(PyObject_CallMethod(OB(osPath), "abspath", "O", OB(joined)));
-            if (text.ref() == nullptr) return false;
+            if (text.ptr() == nullptr) return false;
         }
         if (PyList_Append(OB(list), OB(text)) < 0) return false;
     }
@@ -187,7 +187,7 @@ Tavlo::Object BuildSystem::ExpandWildCast(std::string curFolder, Tavlo::Object s
     }
     // A snapshot, so that conversions running Python code cannot change the list under us.
     Tavlo::Object items(PySequence_Tuple(src));
-    if (items.ref() == nullptr) return Tavlo::Object();
+    if (items.ptr() == nullptr) return Tavlo::Object();
     std::vector<std::string> entries;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(OB(items)); i++) {
         std::string text;

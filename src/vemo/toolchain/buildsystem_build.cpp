@@ -6,7 +6,7 @@
 #include "utility.h"
 #include "working_dir.h"
 
-#define OB(o) ((PyObject*)(o).ref())
+#define OB(o) ((PyObject*)(o).ptr())
 
 const char* const BuildSystem::_configure_compile_keys_[7] = {
     "output_dir", "macros", "include_dirs", "debug", "extra_preargs", "extra_postargs", "depends"};
@@ -95,9 +95,9 @@ static bool ChooseLink(PyObject* compiler, PyObject* kwargs, std::string& linkFu
         Tavlo::Object method(PyObject_GetAttrString(compiler, "library_filename"));
         Tavlo::Object args(PyTuple_Pack(1, targetName));
         Tavlo::Object kw(Py_BuildValue("{s:s}", "lib_type", "shared"));
-        if (!method.ref() || !args.ref() || !kw.ref()) return false;
+        if (!method.ptr() || !args.ptr() || !kw.ptr()) return false;
         outputName = Tavlo::Object(PyObject_Call(OB(method), OB(args), OB(kw)));
-        if (outputName.ref() == nullptr) return false;
+        if (outputName.ptr() == nullptr) return false;
     }
     return true;
 }
@@ -108,18 +108,18 @@ static bool CompileAndLink(PyObject* compiler, const std::string& linkFunc, PyOb
                            PyObject* compileKw, PyObject* linkKw, PyObject* outputName,
                            PyObject* objs) {
     Tavlo::Object objects(CompileSources(compiler, sources, compileKw));
-    if (objects.ref() == nullptr) return false;
+    if (objects.ptr() == nullptr) return false;
     if (objs && PyList_Check(objs)) {
         if (!PyList_Check(OB(objects))) objects = Tavlo::Object(PyList_New(0));
-        if (objects.ref() == nullptr) return false;
+        if (objects.ptr() == nullptr) return false;
         Py_ssize_t end = PyList_GET_SIZE(OB(objects));
         if (PyList_SetSlice(OB(objects), end, end, objs) < 0) return false;
     }
     Tavlo::Object link(PyObject_GetAttrString(compiler, linkFunc.c_str()));
     Tavlo::Object linkArgs(PyTuple_Pack(2, OB(objects), outputName));
-    if (!link.ref() || !linkArgs.ref()) return false;
+    if (!link.ptr() || !linkArgs.ptr()) return false;
     Tavlo::Object linked(PyObject_Call(OB(link), OB(linkArgs), linkKw));
-    if (linked.ref() == nullptr) return false;
+    if (linked.ptr() == nullptr) return false;
     ShowToolWarnings(compiler);
     return true;
 }
@@ -128,13 +128,13 @@ PyObject* BuildSystem::Build(PyObject* args, PyObject* kwargs) {
     std::string folder = GetCallerPyModuleFolder();
     if (folder.empty()) return nullptr;  // the caller has no __file__: RuntimeError is set
     Tavlo::Object sources(CollectSources(args, kwargs));
-    if (sources.ref() == nullptr) return nullptr;
+    if (sources.ptr() == nullptr) return nullptr;
     Tavlo::Object paths = ExpandWildCast(folder, sources);
     Tavlo::Object compileKw(CompileKeywords(kwargs));
     Tavlo::Object linkKw(LinkKeywords(kwargs));
-    if (!paths.ref() || !compileKw.ref() || !linkKw.ref()) return nullptr;
+    if (!paths.ptr() || !compileKw.ptr() || !linkKw.ptr()) return nullptr;
     Tavlo::Object compiler(NewCustomizedCompiler());
-    if (compiler.ref() == nullptr) return nullptr;
+    if (compiler.ptr() == nullptr) return nullptr;
     std::string linkFunc;
     Tavlo::Object outputName;
     if (!ChooseLink(OB(compiler), kwargs, linkFunc, outputName)) return nullptr;
@@ -142,7 +142,7 @@ PyObject* BuildSystem::Build(PyObject* args, PyObject* kwargs) {
     // "output_dir" it goes to the working directory (the script's folder), like the other targets.
     if (linkFunc == "create_static_lib" && !PyDict_GetItemString(OB(linkKw), "output_dir")) {
         Tavlo::Object here(PyUnicode_FromString(""));
-        if (!here.ref() || PyDict_SetItemString(OB(linkKw), "output_dir", OB(here)) < 0)
+        if (!here.ptr() || PyDict_SetItemString(OB(linkKw), "output_dir", OB(here)) < 0)
             return nullptr;
     }
 

@@ -20,7 +20,7 @@ bool ToolchainRun::Start(const std::string& headerFolder, bool debug,
     if (type == nullptr) return false;
     Tavlo::Object args(extraArgs);
     m_tools = PyObject_CallFunction(type, "OsO", debug ? Py_True : Py_False, headerFolder.c_str(),
-                                    (PyObject*)args.ref());
+                                    (PyObject*)args.ptr());
     return m_tools != nullptr;
 }
 
@@ -59,9 +59,9 @@ bool ToolchainRun::Compile(const std::vector<std::vector<std::string>>& units,
                            const std::vector<std::string>& onceHeaders,
                            std::vector<UnitFailure>& results) {
     Tavlo::Object unitList(units), dirs(includeDirs), once(onceHeaders);
-    PyObject* out = PyObject_CallMethod(m_tools, "compile", "OsOO", (PyObject*)unitList.ref(),
-                                        objFolder.c_str(), (PyObject*)dirs.ref(),
-                                        (PyObject*)once.ref());
+    PyObject* out = PyObject_CallMethod(m_tools, "compile", "OsOO", (PyObject*)unitList.ptr(),
+                                        objFolder.c_str(), (PyObject*)dirs.ptr(),
+                                        (PyObject*)once.ptr());
     if (out == nullptr) return false;
     PyObject *objects = nullptr, *failures = nullptr;
     bool ok = PyArg_ParseTuple(out, "OO", &objects, &failures) && PyList_Check(failures) &&
@@ -90,7 +90,7 @@ bool ToolchainRun::SourcesRead(const std::vector<std::string>& skipped,
                                std::vector<LibDependency>& deps) {
     Tavlo::Object folders(skipped);
     PyObject* list = PyObject_CallMethod(m_tools, "sources_read", "OO", m_objects,
-                                         (PyObject*)folders.ref());
+                                         (PyObject*)folders.ptr());
     if (list == nullptr) return false;
     bool ok = ReadDependencies(list, deps);
     Py_DECREF(list);
