@@ -202,7 +202,7 @@ TEST(Generate, BodiesKeepTheirPythonLines) {
               "#include \"Jit_Object.h\"\n\n\nnamespace _2_b{\n\n"
               "int new_\n(\n\tint a,\n\tint b\n)\n{\n"
               "#line 11 \"/p/2-b.py\"\n\n    \n    return a+b;\n    \n\n"
-              "#line 15 \"/p/2-b.py\"\n}\n"
+              "#line 14 \"/p/2-b.py\"\n}\n"
               "#line 21 \"" + file + "\"\n"
               "\n}//namespace _2_b\n");
     std::string stub = ReadFile(jit + "/src/2-b.stub.cpp");

@@ -123,6 +123,12 @@ def read_record(obj):
         return f.read().split("\n")
 
 
+def record_entry(line):
+    """(path, time, size) of a record line "<time> <size> <path>"."""
+    stamp, size, path = line.split(" ", 2)
+    return path, stamp, size
+
+
 def files_now(obj):
     """(path, time, size) of each file the compiler listed for obj, as they are now; None when it
     listed none (it stopped before it could)."""
@@ -192,6 +198,7 @@ class Toolchain(ToolRuns):
         self.compile_cmd = tune(compile_cmd, debug) + list(extra_args)
         self.link_cmd = tune(self.link_cmd, debug)
         self.pch_dir, self.pch_job = self.prepare_pch(header_dir)
+        self.before = {}  # per object compiled, its files as they were before it compiled
 
     def prepare_pch(self, header_dir):
         """A folder holding Jit_Object.h, Jit_Host.h and, once built, the precompiled header,
@@ -244,13 +251,17 @@ class Toolchain(ToolRuns):
 
     def record(self, obj, cmd_text, started):
         """Notes the command and the time and size of every file the object was built from; a file
-        that changed while it compiled leaves no record, so the next build compiles it again."""
+        that changed while it compiled leaves no record, so the next build compiles it again. A
+        file dated after the compile started is taken as it is only when it was so before (a
+        file from the future, not an edit)."""
         lines = [cmd_text]
+        before = self.before.get(obj, {})
         for dep in dependencies(obj + ".d"):
-            info = os.stat(dep)
-            if info.st_mtime_ns >= started:
+            path = os.path.abspath(dep)
+            info = os.stat(path)
+            if info.st_mtime_ns > started and before.get(path) != (info.st_mtime_ns, info.st_size):
                 return
-            lines.append("%d %d %s" % (info.st_mtime_ns, info.st_size, os.path.abspath(dep)))
+            lines.append("%d %d %s" % (info.st_mtime_ns, info.st_size, path))
         write_if_changed(obj + ".cmd", "\n".join(lines))
 
     def compile(self, units, obj_dir, include_dirs, once=()):
@@ -273,6 +284,7 @@ class Toolchain(ToolRuns):
             objects.append(obj)
             cmd = self.compile_cmd + includes + ["-c", source, "-o", obj]
             if not self.current(obj, " ".join(cmd)):
+                self.before[obj] = {path: (stamp, size) for path, stamp, size in files_now(obj) or ()}
                 for stale in (obj + ".cmd", obj + ".d"):  # a failed run must not list old files
                     if os.path.exists(stale):
                         os.unlink(stale)
@@ -292,8 +304,8 @@ class Toolchain(ToolRuns):
         found = {}
         for obj in objects:
             try:
-                entries = [line.split(" ", 2)[::-1] for line in read_record(obj)[1:]]
-            except (OSError, IndexError):
+                entries = [record_entry(line) for line in read_record(obj)[1:]]
+            except (OSError, ValueError):
                 entries = [(dep, -1, -1) for dep in dependencies_or_none(obj + ".d")]
             for path, stamp, size in entries:
                 path = os.path.abspath(path)

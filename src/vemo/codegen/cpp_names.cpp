@@ -54,7 +54,8 @@ const char* const kResumeLinesMarker = "#line 1 \"<generated code after a body>\
 
 std::string BracedBodyUnderSourceLines(const std::string& body, const std::string& file, int line) {
     if (file.empty()) return "\n{" + body + "\n}\n";
-    int lastLine = line + (int)std::count(body.begin(), body.end(), '\n');
+    int breaks = (int)std::count(body.begin(), body.end(), '\n');
+    int lastLine = line + breaks - (!body.empty() && body.back() == '\n' ? 1 : 0);
     std::string name = CppEscaped(file);
     // The closing brace stands on the body's last line, where a missing return is reported.
     return Format("\n{\n#line %d \"%s\"\n", line, name.c_str()) + body +

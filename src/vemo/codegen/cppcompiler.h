@@ -68,4 +68,5 @@ private:
     bool RunInitJitLib(JitHost* pHost);
 
     std::string mLoadedChecksum;
+    bool mJustBuilt = false;  // the library file is what this process has just linked
 };

@@ -75,6 +75,19 @@ static int ModuleOfFile(const std::vector<LibModuleRecord>& modules, const std::
     return -1;
 }
 
+// Drops the files inside folders from deps: generated files are made again from the sources a
+// module's hashes stand for.
+static void DropInside(std::vector<LibDependency>& deps, const std::vector<std::string>& folders) {
+    std::vector<LibDependency> kept;
+    for (const LibDependency& dep : deps) {
+        bool inside = false;
+        for (const std::string& folder : folders)
+            inside = inside || dep.path.compare(0, folder.size() + 1, folder + "/") == 0;
+        if (!inside) kept.push_back(dep);
+    }
+    deps.swap(kept);
+}
+
 // Moves the modules owning a unit that failed from modules to broken; false when none failed.
 static bool SetAsideBroken(const std::vector<std::vector<std::string>>& units,
                            std::vector<UnitFailure>& results, std::vector<LibModuleRecord>& modules,
@@ -109,6 +122,7 @@ bool CppCompiler::BuildModules(const std::string& jitFolder, std::vector<LibModu
     if (!tools.Start(JITManager::I().GetPath(), mJitLib->IsBuildWithDebug(), {"-Werror=return-type"}))
         return false;
     std::vector<std::string> includeDirs = IncludeDirs(mJitLib);
+    std::vector<std::string> generated{jitFolder, JITManager::I().GetPath()};
     while (true) {
         std::vector<std::string> srcs, exports;
         for (const LibModuleRecord& record : modules) {
@@ -120,6 +134,7 @@ bool CppCompiler::BuildModules(const std::string& jitFolder, std::vector<LibModu
         std::vector<UnitFailure> results;
         if (!tools.Compile(units, jitFolder + "/obj", includeDirs, OnceHeaders(mIncludes), results))
             return false;
+        for (UnitFailure& result : results) DropInside(result.deps, generated);
         size_t before = broken.size();
         if (!SetAsideBroken(units, results, modules, broken)) break;
         if (modules.empty() || !isolate) {
@@ -129,7 +144,7 @@ bool CppCompiler::BuildModules(const std::string& jitFolder, std::vector<LibModu
     }
     tools.ShowWarnings();
     return LinkInPlace(jitFolder, tools) &&
-           tools.SourcesRead({jitFolder, JITManager::I().GetPath()}, built);
+           tools.SourcesRead(generated, built);
 }
 
 bool CppCompiler::LinkInPlace(const std::string& jitFolder, ToolchainRun& tools) {
@@ -148,6 +163,7 @@ bool CppCompiler::LinkInPlace(const std::string& jitFolder, ToolchainRun& tools)
         return false;
     }
     mLibFileName = libFile;  // the next load takes what was just built, not a file named earlier
+    mJustBuilt = true;
     return true;
 }
 
@@ -203,8 +219,10 @@ bool CppCompiler::ReadLoadable(const std::string& libFile, std::string& bytes,
     // A cached library without a stamp of this vemo, or one of whose headers or other sources
     // changed since it was built, is not even read: every decoration of its folder tries the load
     // again until the first call rebuilds it.
+    // The library this process has just built is loaded even when a file changed while it
+    // compiled: the next process or decoration rebuilds it.
     if (cached && (!stamp.ReadFor(libFile, BuildFingerprint(JITManager::I().GetPath())) ||
-                   !stamp.DependenciesCurrent()))
+                   (!mJustBuilt && !stamp.DependenciesCurrent())))
         return NotVouched(libFile);
     if (!ReadFileBytes(libFile, bytes)) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
@@ -230,7 +248,9 @@ bool CppCompiler::LoadLib(const std::string& libFileName, JitHost* pHost) {
     }
     if (!libFileName.empty()) mLibFileName = libFileName;
     std::string bytes, checksum;
-    if (!ReadLoadable(mLibFileName, bytes, checksum)) return false;
+    bool readable = ReadLoadable(mLibFileName, bytes, checksum);
+    mJustBuilt = false;
+    if (!readable) return false;
     std::string copy = PrivateCopy(mLibFileName, bytes);
     if (copy.empty()) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, mLibFileName.c_str());
