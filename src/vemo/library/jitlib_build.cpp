@@ -204,7 +204,8 @@ bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCode
                          const char* outputFolder) {
     // A build's own folder is kept out of version control; generated sources written elsewhere for
     // shipping are not.
-    std::string jitFolder = outputFolder ? std::string(outputFolder) + "/_jit_" : EnsureJitFolder(mPath);
+    std::string jitFolder =
+        outputFolder ? std::string(outputFolder) + "/_jit_" : EnsureJitFolder(mPath);
     _mkdir(jitFolder.c_str());
     _mkdir((jitFolder + "/src").c_str());
     _mkdir((jitFolder + "/bin").c_str());

@@ -195,7 +195,8 @@ static std::string PrivateCopy(const std::string& libFile, const std::string& by
     return copy;
 }
 
-// ImportError for a library in vemo's cache that its stamp does not vouch for, or whose sources changed.
+// ImportError for a library in vemo's cache that its stamp does not vouch for, or whose sources
+// changed.
 static bool NotVouched(const std::string& libFile) {
     PyErr_Format(PyExc_ImportError,
                  "vemo: %s is not current (not built whole by this vemo, or a file it was "
