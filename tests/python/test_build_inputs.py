@@ -101,6 +101,10 @@ BROKEN = '''
         """
         return x + missing_name;
         """
+
+    @vemo.object(include="holder.h")
+    class Holder:
+        value: "int"
 '''
 
 
@@ -115,6 +119,8 @@ def test_a_module_that_does_not_compile_leaves_the_others_running(tmp_path):
             """
     ''')
     write(tmp_path / "bad.py", BROKEN)
+    write(tmp_path / "holder.h", "struct Holder {\n    int v = 5;\n    int getvalue() { return v; }\n"
+                                 "    void setvalue(int x) { v = x; }\n};\n")
     write(tmp_path / "main.py", '''
         import contextlib, io
         import vemo, good, bad
@@ -129,6 +135,10 @@ def test_a_module_that_does_not_compile_leaves_the_others_running(tmp_path):
                     print("bad.py:7" in str(e), "missing_name" in str(e))
             print("attempt", attempt, out.getvalue().count("Tavlo is Rebuilding"),
                   out.getvalue().splitlines()[-1])
+        try:
+            bad.Holder()
+        except vemo.CompileError as e:
+            print("class too", "missing_name" in str(e))
         print("twice", good.twice(4))
     ''')
     lines = run(tmp_path).stdout.splitlines()
@@ -137,13 +147,13 @@ def test_a_module_that_does_not_compile_leaves_the_others_running(tmp_path):
     # Each call of the broken function raises its diagnostics at its Python line; the second
     # without compiling again.
     assert "attempt 0 0 True True" in lines and "attempt 1 0 True True" in lines
-    assert lines[-1] == "twice 8"
+    assert lines[-2:] == ["class too True", "twice 8"]
 
     write(tmp_path / "bad.py", BROKEN.replace("missing_name", "1"))  # fixed: rebuilt once
-    write(tmp_path / "main.py", 'import good, bad\nprint(bad.broken(1), good.twice(1))\n')
+    write(tmp_path / "main.py", 'import good, bad\nprint(bad.broken(1), good.twice(1), bad.Holder().value)\n')
     fixed = run(tmp_path).stdout
-    assert fixed.count(REBUILD) == 1 and fixed.endswith("2 2\n")
-    assert run(tmp_path).stdout == "2 2\n"
+    assert fixed.count(REBUILD) == 1 and fixed.endswith("2 2 5\n")
+    assert run(tmp_path).stdout == "2 2 5\n"
 
 
 def test_build_messages_go_through_sys_stdout_and_the_folder_keeps_out_of_git(tmp_path):

@@ -68,6 +68,10 @@ public:
     void UnloadLibs();
     void AddIncludeFile(LangType lang, std::string& file);
 
+    // When the module of a call did not compile and nothing it was built from changed since:
+    // true, with its CompileError set again, so that each call reports it without a rebuild.
+    bool RaiseIfStillBroken(int moduleIndex);
+
     // Changes whenever an entry of the function maps changes: a description that found its stub
     // current in one generation needs no new look-up while the generation stays.
     unsigned long long Generation() { return mGeneration; }
@@ -99,9 +103,6 @@ private:
     std::string SourceKey(int moduleIndex);
     // Remembers the modules a build left out, and forgets those it built.
     void NoteBroken(std::vector<BrokenModule>& broken, const std::vector<LibModuleRecord>& built);
-    // When the module of a call did not compile and nothing it was built from changed since:
-    // true, with its CompileError set again, so that each call reports it without a rebuild.
-    bool RaiseIfStillBroken(int moduleIndex);
 
     bool mBuildWithDebug;
     unsigned long long mGeneration = 1;
