@@ -213,6 +213,12 @@ def bench_numeric(folder, callmod):
                  secs(native.matmul, 300), -0.95))
 
 
+# The same rows measured on this machine kind before builds recorded every file the compiler read
+# and isolated modules that do not compile (best of 5 and of 3 edits, two runs, f84b2e3): the build
+# work must not make them slower.
+BEFORE_DEPENDENCY_TRACKING = {"first call": 0.270, "rebuild": 0.307, "cold": 0.729}
+
+
 def bench_first_call(root):
     def vemo_once():
         folder = tempfile.mkdtemp(dir=root)
@@ -234,8 +240,11 @@ def bench_first_call(root):
             sys.path.insert(0, ".")
             import _cffi_add; _cffi_add.lib.add(1, 2)
             print(time.perf_counter() - t)""")[0]
-    ROWS.append(("first call, one-function module (s)", best_seconds(vemo_once, 3),
-                 "cffi API mode", best_seconds(cffi_once, 3), 0.6))
+    first = best_seconds(vemo_once, 3)
+    ROWS.append(("first call, one-function module (s)", first, "cffi API mode",
+                 best_seconds(cffi_once, 3), 0.6))
+    ROWS.append(("first call, one-function module (s)", first, "the same before, recorded",
+                 BEFORE_DEPENDENCY_TRACKING["first call"], 1.0))
 
 
 def unit_and_link_seconds(folder, module):
@@ -277,6 +286,10 @@ def bench_rebuild(root):
                  cold, 0.3))
     ROWS.append(("rebuild after one edit, 5 modules (s)", min(edits), "its unit + link, by hand",
                  best_seconds(lambda: unit_and_link_seconds(folder, "m2"), 3), None))
+    ROWS.append(("rebuild after one edit, 5 modules (s)", min(edits), "the same before, recorded",
+                 BEFORE_DEPENDENCY_TRACKING["rebuild"], 1.0))
+    ROWS.append(("cold build, 5 modules (s)", cold, "the same before, recorded",
+                 BEFORE_DEPENDENCY_TRACKING["cold"], 1.0))
     rebuilt = "Tavlo is Rebuilding" in out
     ROWS.append((f"unchanged folder (s){', REBUILT' if rebuilt else ', nothing rebuilt'}",
                  unchanged, "cold build of the folder", cold, None))

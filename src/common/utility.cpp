@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <sstream>
 
 #include "Jit_Object.h"
@@ -95,6 +96,25 @@ std::string TakePendingErrorText() {
     Py_XDECREF(value);
     Py_XDECREF(tb);
     return message;
+}
+
+void WriteStdout(const std::string& text) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* out = PySys_GetObject("stdout");  // borrowed
+    if (out == nullptr || out == Py_None) {
+        fwrite(text.data(), 1, text.size(), stdout);
+        fflush(stdout);
+    } else {
+        PyObject* str = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "replace");
+        PyObject* written = str ? PyObject_CallMethod(out, "write", "O", str) : nullptr;
+        Py_XDECREF(written);
+        Py_XDECREF(str);
+        PyObject* flushed = PyObject_CallMethod(out, "flush", nullptr);
+        Py_XDECREF(flushed);
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
 }
 
 bool IsAbsPath(std::string& path) { return !path.empty() && path[0] == '/'; }

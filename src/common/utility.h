@@ -16,6 +16,11 @@ void ReplaceAll(std::string& data, std::string toSearch, std::string replaceStr)
 // Whether text ends with tail.
 bool EndsWith(const std::string& text, const std::string& tail);
 
+// Writes text to sys.stdout and flushes it, so that redirection, test capture and notebooks see
+// vemo's messages; to the process's standard output when there is no sys.stdout. A failing write
+// is dropped; an error set before the call is kept.
+void WriteStdout(const std::string& text);
+
 // Puts the text of a value into text: a str's UTF-8 text, else the UTF-8 text of its repr; "" for
 // null. False, with the interpreter's error set (UnicodeEncodeError for a str holding a lone
 // surrogate, or what repr raised), when the value has none; text is empty then.

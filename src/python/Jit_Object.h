@@ -622,6 +622,13 @@ struct Convert<T, typename std::enable_if<std::is_integral<T>::value && !std::is
                                                      ", got " + std::to_string(v));
             return (T)v;
         }
+        if (sizeof(T) < sizeof(long long)) {  // read signed, so that a negative value names T's range
+            long long v = g_pHost->to_longlong(p);
+            if (v < 0 || v > (long long)std::numeric_limits<T>::max())
+                throw Error(ErrorKind::Overflow, "expected an int in " + detail::RangeText<T>() +
+                                                     ", got " + std::to_string(v));
+            return (T)v;
+        }
         unsigned long long v = g_pHost->to_ulonglong(p);
         if (v > (unsigned long long)std::numeric_limits<T>::max())
             throw Error(ErrorKind::Overflow,

@@ -183,7 +183,8 @@ TEST(Generate, NamesThatAreNotCppIdentifiers) {
 }
 
 // A body from a Python file is compiled under that file's line numbers, its first line being the
-// rest of the header line; the generated file's own numbers resume at the function's closing brace.
+// rest of the header line; the closing brace stands on the body's last line (where a missing return
+// is reported) and the generated file's own numbers resume after it.
 TEST(Generate, BodiesKeepTheirPythonLines) {
     JitFolder folder;
     std::string root = folder.root, jit = folder.jit;
@@ -201,7 +202,8 @@ TEST(Generate, BodiesKeepTheirPythonLines) {
               "#include \"Jit_Object.h\"\n\n\nnamespace _2_b{\n\n"
               "int new_\n(\n\tint a,\n\tint b\n)\n{\n"
               "#line 11 \"/p/2-b.py\"\n\n    \n    return a+b;\n    \n\n"
-              "#line 19 \"" + file + "\"\n}\n"
+              "#line 14 \"/p/2-b.py\"\n}\n"
+              "#line 21 \"" + file + "\"\n"
               "\n}//namespace _2_b\n");
     std::string stub = ReadFile(jit + "/src/2-b.stub.cpp");
     EXPECT_NE(stub.find("int idx = pHost->AddModule(context, \"2-b\");"), std::string::npos);

@@ -232,7 +232,7 @@ TEST(LibraryLoad, FailuresSetAnErrorAndLeaveNothingLoaded) {
     };
     Case cases[] = {
         {folder.root + "/missing.so", PyExc_FileNotFoundError, "No such file"},
-        {lib.CacheLibFile(), PyExc_ImportError, "was not built whole by this vemo"},  // no stamp
+        {lib.CacheLibFile(), PyExc_ImportError, "not built whole by this vemo"},  // no stamp
         {noInit, PyExc_ImportError, "has no InitJitLib"},
     };
     for (auto& c : cases) {

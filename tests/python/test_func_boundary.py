@@ -260,8 +260,7 @@ def test_conversions_errors_and_containers_cross_the_boundary(script, tmp_path):
         ["ok", str(2**64 - 300 + 254)],
         ["OverflowError", "small(): argument 'a': expected an int in [-32768, 32767], got 32768"],
         ["OverflowError", "small(): argument 'b': expected an int in [0, 255], got 256"],
-        ["OverflowError", "small(): argument 'b': expected an int in [0, 18446744073709551615], "
-                          "got -1"],
+        ["OverflowError", "small(): argument 'b': expected an int in [0, 255], got -1"],
         ["OverflowError", "small(): argument 'c': expected an int in [0, 18446744073709551615], "
                           "got -1"],
         ["OverflowError", "small(): argument 'd': expected an int in "

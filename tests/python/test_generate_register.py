@@ -46,9 +46,9 @@ def write(path, text):
 
 def nothing_built_in(folder):
     """Whether the library's own _jit_ holds no generated or built file (the cache of header
-    readings that decorating leaves there does not count)."""
+    readings that decorating leaves there, and the folder's .gitignore, do not count)."""
     jit = folder / "_jit_"
-    return not jit.exists() or [p.name for p in jit.iterdir()] == ["headers"]
+    return not jit.exists() or {p.name for p in jit.iterdir()} <= {"headers", ".gitignore"}
 
 
 def run(path, cwd, check=True):

@@ -141,7 +141,7 @@ def test_npy_header_refuses_arrays_of_python_objects():
         npy.header(np.array([None, 1], dtype=object))
 
 
-def test_a_failed_build_has_a_traceback_through_real_helper_files(script):
+def test_a_failed_build_has_a_traceback_of_real_files(script):
     proc = script('''
         import traceback, vemo
 
@@ -161,8 +161,7 @@ def test_a_failed_build_has_a_traceback_through_real_helper_files(script):
     lines = [line for line in proc.stdout.splitlines() if not line.startswith("Tavlo")]
     assert lines[0] == "CompileError"
     frames = lines[1:]
-    assert all(os.path.isfile(f) for f in frames), frames  # no "<string>"
-    assert os.path.join(VEMO_FOLDER, "_vemo", "toolchain.py") in map(os.path.realpath, frames)
+    assert frames and all(os.path.isfile(f) for f in frames), frames  # no "<string>"
 
 
 def test_helpers_come_from_beside_the_module_whatever_sys_path_holds(script, tmp_path):

@@ -1,6 +1,7 @@
 # Rebuilds redo only what changed: deterministic generated files, reused objects, debug info only
 # when asked for, and libraries left by earlier builds.
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -115,8 +116,7 @@ def test_library_built_by_an_earlier_version_still_loads(tmp_path):
     jit = make_folder(tmp_path)
     run(tmp_path, "one", "two")
     # Earlier versions kept no records beside their objects and wrote functions in any order.
-    for path in (jit / "obj").iterdir():
-        path.unlink()
+    shutil.rmtree(jit / "obj")
     one_cpp = jit / "src" / "one.cpp"
     old = one_cpp.read_text()
     one_cpp.write_text(old.replace("int second", "int zz_second").replace("int first", "int second")

@@ -13,7 +13,7 @@ import os
 import sysconfig
 import zlib
 
-from .tool_runs import ToolRuns, errors, failure
+from .tool_runs import ToolRuns, failure
 
 
 def split(text):
@@ -117,6 +117,42 @@ def write_if_changed(path, text):
     os.replace(tmp, path)
 
 
+def read_record(obj):
+    """The lines of an object's record: its command, then "<time> <size> <path>" per file."""
+    with open(obj + ".cmd") as f:
+        return f.read().split("\n")
+
+
+def record_entry(line):
+    """(path, time, size) of a record line "<time> <size> <path>"."""
+    stamp, size, path = line.split(" ", 2)
+    return path, stamp, size
+
+
+def files_now(obj):
+    """(path, time, size) of each file the compiler listed for obj, as they are now; None when it
+    listed none (it stopped before it could)."""
+    found = []
+    try:
+        listed = dependencies(obj + ".d")
+    except OSError:
+        return None
+    for dep in listed:
+        try:
+            info = os.stat(dep)
+            found.append((os.path.abspath(dep), info.st_mtime_ns, info.st_size))
+        except OSError:
+            found.append((os.path.abspath(dep), -1, -1))
+    return found
+
+
+def dependencies_or_none(dep_file):
+    try:
+        return dependencies(dep_file)
+    except OSError:
+        return []
+
+
 def dependencies(dep_file):
     """The files a make-style dependency file lists after its target."""
     with open(dep_file) as f:
@@ -137,6 +173,24 @@ def dependencies(dep_file):
     return deps + ([word] if word else [])
 
 
+def once_headers(folder, names):
+    """Stand-ins in folder for the headers a module's code and stub files both include: each
+    includes the real header once per translation unit, so that a header without include guards
+    compiles as it did when the two files were units of their own. Names that cannot stand below
+    folder (absolute, or going up) get none."""
+    for name in names:
+        parts = name.split("/")
+        if os.path.isabs(name) or ".." in parts or name == "Jit_Object.h":
+            continue
+        path = os.path.join(folder, *parts)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        write_if_changed(path, '#pragma once\n#include_next "%s"\n' % name)
+
+
+def inside(path, folders):
+    return any(path.startswith(folder + os.sep) for folder in folders if folder)
+
+
 class Toolchain(ToolRuns):
     def __init__(self, debug, header_dir, extra_args):
         super().__init__()
@@ -144,6 +198,7 @@ class Toolchain(ToolRuns):
         self.compile_cmd = tune(compile_cmd, debug) + list(extra_args)
         self.link_cmd = tune(self.link_cmd, debug)
         self.pch_dir, self.pch_job = self.prepare_pch(header_dir)
+        self.before = {}  # per object compiled, its files as they were before it compiled
 
     def prepare_pch(self, header_dir):
         """A folder holding Jit_Object.h, Jit_Host.h and, once built, the precompiled header,
@@ -182,34 +237,44 @@ class Toolchain(ToolRuns):
 
     def current(self, obj, cmd_text):
         try:
-            with open(obj + ".cmd") as f:
-                lines = f.read().split("\n")
+            lines = read_record(obj)
             if lines[0] != cmd_text or not os.path.exists(obj):
                 return False
             for line in lines[1:]:
-                stamp, dep = line.split(" ", 1)
-                if os.stat(dep).st_mtime_ns != int(stamp):
+                stamp, size, dep = line.split(" ", 2)
+                info = os.stat(dep)
+                if info.st_mtime_ns != int(stamp) or info.st_size != int(size):
                     return False
             return True
         except (OSError, ValueError):
             return False
 
     def record(self, obj, cmd_text, started):
-        """Notes the command and the time of every file the object was built from; a file that
-        changed while it compiled leaves no record, so the next build compiles it again."""
+        """Notes the command and the time and size of every file the object was built from; a file
+        that changed while it compiled leaves no record, so the next build compiles it again. A
+        file dated after the compile started is taken as it is only when it was so before (a
+        file from the future, not an edit)."""
         lines = [cmd_text]
+        before = self.before.get(obj, {})
         for dep in dependencies(obj + ".d"):
-            stamp = os.stat(dep).st_mtime_ns
-            if stamp > started:
+            path = os.path.abspath(dep)
+            info = os.stat(path)
+            if info.st_mtime_ns > started and before.get(path) != (info.st_mtime_ns, info.st_size):
                 return
-            lines.append("%d %s" % (stamp, dep))
+            lines.append("%d %d %s" % (info.st_mtime_ns, info.st_size, path))
         write_if_changed(obj + ".cmd", "\n".join(lines))
 
-    def compile(self, units, obj_dir, include_dirs):
+    def compile(self, units, obj_dir, include_dirs, once=()):
         """Objects of units (lists of files compiled as one translation unit), compiling only those
-        that are out of date, side by side; raises CompileError for the first that failed."""
+        that are out of date, side by side, and the diagnostics of those that failed: a list with
+        an entry per unit, None where it compiled. once names the headers that a unit includes
+        once however often its files include them."""
         os.makedirs(obj_dir, exist_ok=True)
-        includes = ["-I" + d for d in ([self.pch_dir] if self.pch_dir else []) + include_dirs]
+        folders = [self.pch_dir] if self.pch_dir else []
+        if once:
+            folders.append(os.path.join(obj_dir, "once"))
+            once_headers(folders[-1], once)
+        includes = ["-I" + d for d in folders + include_dirs]
         objects, jobs = [], []
         if self.pch_job:
             jobs.append((self.pch_job[0], None, None))
@@ -219,17 +284,40 @@ class Toolchain(ToolRuns):
             objects.append(obj)
             cmd = self.compile_cmd + includes + ["-c", source, "-o", obj]
             if not self.current(obj, " ".join(cmd)):
-                if os.path.exists(obj + ".cmd"):
-                    os.unlink(obj + ".cmd")
+                self.before[obj] = {path: (stamp, size) for path, stamp, size in files_now(obj) or ()}
+                for stale in (obj + ".cmd", obj + ".d"):  # a failed run must not list old files
+                    if os.path.exists(stale):
+                        os.unlink(stale)
                 jobs.append((cmd + ["-MMD", "-MF", obj + ".d"], obj, " ".join(cmd)))
-        self.run_jobs(jobs)
-        return objects
+        failed = self.run_jobs(jobs)
+        return objects, [(failed[obj], files_now(obj)) if obj in failed else None
+                         for obj in objects]
+
+    def warning_text(self):
+        return "\n".join(self.warnings)
+
+    def sources_read(self, objects, skipped):
+        """(path, time in nanoseconds, size) of every file the compiler read for objects, as it was
+        when they compiled, but those inside the folders skipped (generated files, the shared
+        headers). An object without a record (a file changed while it compiled) gives its files
+        the time -1, so that they count as changed."""
+        found = {}
+        for obj in objects:
+            try:
+                entries = [record_entry(line) for line in read_record(obj)[1:]]
+            except (OSError, ValueError):
+                entries = [(dep, -1, -1) for dep in dependencies_or_none(obj + ".d")]
+            for path, stamp, size in entries:
+                path = os.path.abspath(path)
+                if not inside(path, skipped):
+                    found[path] = (path, int(stamp), int(size))
+        return sorted(found.values())
 
     def run_jobs(self, jobs):
-        running, failed = [], None
+        """Runs the compile jobs side by side; the diagnostics of each object that failed."""
+        running, failed = [], {}
 
         def finish_first():
-            nonlocal failed
             cmd, obj, cmd_text, started, pid, log = running.pop(0)
             code, output = wait(pid, log)
             if obj is None:  # the precompiled header: used from the next build on, when it built
@@ -244,8 +332,7 @@ class Toolchain(ToolRuns):
                 for stale in (obj, obj + ".cmd"):
                     if os.path.exists(stale):
                         os.unlink(stale)
-                if failed is None:
-                    failed = failure(cmd, code, output)
+                failed[obj] = failure(cmd, code, output)
 
         try:
             for cmd, obj, cmd_text in jobs:
@@ -257,15 +344,15 @@ class Toolchain(ToolRuns):
         finally:  # also when a tool cannot be started: no run is left behind
             while running:
                 finish_first()
-        if failed is not None:
-            raise errors().CompileError(failed)
+        return failed
 
     def link(self, objects, output):
         cmd = self.link_cmd + objects + ["-o", output]
         log = output + ".log.tmp"  # removed with other leftovers when a run is killed
         code, output = wait(spawn(cmd, log)[0], log)
         if code != 0:
-            raise errors().LinkError(failure(cmd, code, output))
+            from .errors import LinkError
+            raise LinkError(failure(cmd, code, output))
         self.note(output)
 
 
@@ -290,8 +377,7 @@ def wait(pid, log):
     return code, output
 
 
-def build(units, obj_dir, include_dirs, header_dir, debug, extra_args, output):
-    """Compiles and links; returns what the tools printed while succeeding (their warnings)."""
-    tools = Toolchain(debug, header_dir, extra_args)
-    tools.link(tools.compile(units, obj_dir, include_dirs), output)
-    return "\n".join(tools.warnings)
+def compile_error(message):
+    """A new vemo.CompileError carrying message."""
+    from .errors import CompileError
+    return CompileError(message)

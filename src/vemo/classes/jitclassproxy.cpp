@@ -117,8 +117,12 @@ static bool EnsureStubs(ClassTypeState* state) {
         return false;
     }
     std::vector<std::string> scratch;
-    if (info->CheckNeedBuild() && !lib->GenAndBuild(scratch, false, nullptr)) return false;
+    int module = info->ModuleIndex();
+    if (info->CheckNeedBuild() &&
+        (lib->RaiseIfStillBroken(module) || !lib->GenAndBuild(scratch, false, nullptr)))
+        return false;
     if (info->CheckNeedBuild() || info->NewStub() == nullptr) {
+        if (lib->RaiseIfStillBroken(module)) return false;  // its module did not compile
         PyErr_Format(PyExc_RuntimeError, "%s: the library built from '%s' does not provide it", name,
                      lib->Path().c_str());
         return false;

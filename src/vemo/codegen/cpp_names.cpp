@@ -1,6 +1,7 @@
 // Names in generated C++: identifiers made from Python names, string literals, line markers.
 #include "codegen/cpp_names.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -51,10 +52,14 @@ std::string CppEscaped(const std::string& text) {
 
 const char* const kResumeLinesMarker = "#line 1 \"<generated code after a body>\"";
 
-std::string BodyUnderSourceLines(const std::string& body, const std::string& file, int line) {
-    if (file.empty()) return body;
-    return Format("\n#line %d \"%s\"\n", line, CppEscaped(file).c_str()) + body + "\n" +
-           kResumeLinesMarker;
+std::string BracedBodyUnderSourceLines(const std::string& body, const std::string& file, int line) {
+    if (file.empty()) return "\n{" + body + "\n}\n";
+    int breaks = (int)std::count(body.begin(), body.end(), '\n');
+    int lastLine = line + breaks - (!body.empty() && body.back() == '\n' ? 1 : 0);
+    std::string name = CppEscaped(file);
+    // The closing brace stands on the body's last line, where a missing return is reported.
+    return Format("\n{\n#line %d \"%s\"\n", line, name.c_str()) + body +
+           Format("\n#line %d \"%s\"\n}\n", lastLine, name.c_str()) + kResumeLinesMarker + "\n";
 }
 
 void ResumeGeneratedLines(std::string& text, const std::string& file) {
@@ -71,4 +76,20 @@ void ResumeGeneratedLines(std::string& text, const std::string& file) {
     }
     if (!endsWithBreak && !out.empty()) out.pop_back();
     text = out;
+}
+
+std::string IncludeName(const std::string& written) {
+    std::string name = written;
+    trim(name);
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+        name = name.substr(1, name.size() - 2);
+    return name;
+}
+
+bool IsSystemInclude(const std::string& name) {
+    return name.size() >= 2 && name.front() == '<' && name.back() == '>';
+}
+
+std::string IncludeLine(const std::string& name) {
+    return IsSystemInclude(name) ? "#include " + name + "\n" : "#include \"" + name + "\"\n";
 }

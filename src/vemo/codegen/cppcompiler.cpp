@@ -43,10 +43,9 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
         externalDeclstubCode = text.externDecl;
     else
         inStub = "\t" + text.externDecl + ";\n";
-    funcCode = text.declaration + "\n{" +
-               BodyUnderSourceLines(pFuncInfo->Code(), pFuncInfo->SourceFile(),
-                                    pFuncInfo->BodyLine()) +
-               "\n}\n";
+    funcCode = text.declaration + BracedBodyUnderSourceLines(pFuncInfo->Code(),
+                                                             pFuncInfo->SourceFile(),
+                                                             pFuncInfo->BodyLine());
     stubCode = StubCode(name, inStub, text.argText);
     return true;
 }
@@ -115,7 +114,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     std::string cppName = CppModuleName(mJitLib, moduleIndex);
     std::string exportName = GetExportModuleName(moduleIndex);
     std::string includes;
-    for (auto& name : mIncludes) includes += "#include \"" + name + "\"\n";
+    for (auto& name : mIncludes) includes += IncludeLine(name);
     std::string codeFile = "#include \"Jit_Object.h\"\n" + includes + "\n";
     std::string stubHead = "#include \"Jit_Object.h\"\n\n" + includes;
     exports.push_back(cppName + "::" + exportName);

@@ -3,6 +3,8 @@
 
 #include "codegen/compiler.h"
 #include "library/jitlib.h"
+#include "library/lib_stamp.h"
+#include "toolchain/toolchain.h"
 
 class JitClassInfo;
 
@@ -15,6 +17,14 @@ public:
                    std::vector<std::string>& exports) override;
     bool CompileAndLink(std::string strJitFolder, std::vector<std::string> srcs,
                         std::vector<std::string> exports) override;
+    // Compiles and links the modules of a library. With isolate, a module whose sources do not
+    // compile is left out and moved to broken, with its diagnostics, while the others are linked;
+    // built gets the files the compiler read. False, with an error set, when no library could be
+    // made (every module broken, or any without isolate: CompileError of the first; a link
+    // failure: LinkError).
+    bool BuildModules(const std::string& jitFolder, std::vector<LibModuleRecord>& modules,
+                      std::vector<BrokenModule>& broken, std::vector<LibDependency>& built,
+                      bool isolate = true);
     bool LoadLib(const std::string& libFileName, JitHost* pHost) override;
     void UnloadLib() override;
 
@@ -50,10 +60,13 @@ public:
                              std::vector<std::string> exports);
 
 private:
+    // Links the objects tools compiled last into the library file, through a temporary name.
+    bool LinkInPlace(const std::string& jitFolder, ToolchainRun& tools);
     bool ReadLoadable(const std::string& libFile, std::string& bytes, std::string& checksum);
     // Runs the loaded library's InitJitLib; false, with an error set, when it is missing, throws,
     // returns other than 0 or leaves an error set.
     bool RunInitJitLib(JitHost* pHost);
 
     std::string mLoadedChecksum;
+    bool mJustBuilt = false;  // the library file is what this process has just linked
 };

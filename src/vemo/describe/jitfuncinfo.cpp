@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "codegen/cpp_names.h"
 #include "functions/arg_binder.h"
 #include "library/jitlib.h"
 #include "utility.h"
@@ -52,7 +53,7 @@ bool JitFuncInfo::IsExternImpl() { return m_cfg.find(implKey) != m_cfg.end(); }
 std::vector<std::string> JitFuncInfo::GetIncludesFileName() {
     std::vector<std::string> names;
     for (std::string& entry : mIncludeFiles) {
-        if (entry.empty()) continue;
+        if (entry.empty() || IsSystemInclude(entry)) continue;
         if (entry[0] != '/') {
             ReplaceAll(entry, "\\", "/");
             entry = (mJitLib ? mJitLib->Path() : std::string()) + "/" + entry;

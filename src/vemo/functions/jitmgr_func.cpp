@@ -1,5 +1,6 @@
 // The function decorator: vemo.func reads its keywords, the decorator describes the function, and
 // the proxy runs it.
+#include "codegen/cpp_names.h"
 #include "describe/func_source.h"
 #include "library/header_cache.h"
 #include "functions/jitfunc.h"
@@ -81,6 +82,7 @@ bool JITManager::ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcI
         } else if (name == "include") {
             if (!TextsOf(value, texts)) return false;
             for (auto& text : texts) {
+                text = IncludeName(text);
                 funcInfo->AddInclude(text);
                 pLib->AddIncludeFile(langType, text);
             }

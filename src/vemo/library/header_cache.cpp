@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "file_io.h"
+#include "library/jit_folder.h"
 #include "md5.h"
 #include "utility.h"
 
@@ -73,7 +74,7 @@ bool ReadFunctionHeaderCached(const std::string& folder, const std::string& code
         return true;
     reading = HeaderReading();
     if (!ReadFunctionHeader(code, reading)) return false;
-    _mkdir((folder + "/_jit_").c_str());
+    EnsureJitFolder(folder);
     _mkdir(cacheFolder.c_str());
     WriteFileAtomic(file, Serialize(reading));  // a cache that cannot be written is only slower
     return true;

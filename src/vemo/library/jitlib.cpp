@@ -150,11 +150,13 @@ JitFuncPtr JitLib::QueryFunc(JitFuncInfo* pFuncInfo) {
         return nullptr;
     }
     if (!Matches(entry, pFuncInfo)) {
+        if (RaiseIfStillBroken(idx)) return nullptr;
         std::vector<std::string> out_files;
         if (!GenAndBuild(out_files, false, nullptr)) return nullptr;
         entry = FindEntry(mFuncMap[idx], pFuncInfo);
     }
     if (!Matches(entry, pFuncInfo)) {
+        if (RaiseIfStillBroken(idx)) return nullptr;  // its module did not compile
         PyErr_Format(PyExc_RuntimeError, "%s(): the library built from '%s' does not provide it",
                      name, mPath.c_str());
         return nullptr;

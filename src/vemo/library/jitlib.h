@@ -1,13 +1,15 @@
 // JitLib: one generated library: its modules, function maps, compilers and the rebuild decision.
 #pragma once
 
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
-#include "library/build_lock.h"
 #include "describe/jitfuncinfo.h"
+#include "library/build_lock.h"
+#include "library/lib_stamp.h"
 
 class JitCompiler;
 class JitClassInfo;
@@ -66,6 +68,10 @@ public:
     void UnloadLibs();
     void AddIncludeFile(LangType lang, std::string& file);
 
+    // When the module of a call did not compile and nothing it was built from changed since:
+    // true, with its CompileError set again, so that each call reports it without a rebuild.
+    bool RaiseIfStillBroken(int moduleIndex);
+
     // Changes whenever an entry of the function maps changes: a description that found its stub
     // current in one generation needs no new look-up while the generation stays.
     unsigned long long Generation() { return mGeneration; }
@@ -93,6 +99,10 @@ private:
     void KeepForeignModules(const std::string& libFile, std::vector<std::string>& srcs,
                             std::vector<std::string>& exports, struct LibStamp& stamp);
     bool Build(const std::string& jitFolder, std::vector<std::string>& out_files);
+    // The hashes of the module's C++ functions and classes, in name order: what its sources were.
+    std::string SourceKey(int moduleIndex);
+    // Remembers the modules a build left out, and forgets those it built.
+    void NoteBroken(std::vector<BrokenModule>& broken, const std::vector<LibModuleRecord>& built);
 
     bool mBuildWithDebug;
     unsigned long long mGeneration = 1;
@@ -104,6 +114,7 @@ private:
     std::vector<std::unordered_map<std::string, FuncInfo>> mFuncMap;
     std::string mPath;
     std::vector<std::string> mIncludeDirs;
+    std::map<std::string, BrokenModule> mBroken;  // by module name
     JitCompiler* mCppCompiler;
     JitCompiler* mCsCompiler;
     JitCompiler* mJavaCompiler;

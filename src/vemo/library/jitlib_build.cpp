@@ -11,7 +11,9 @@
 #include "codegen/cppcompiler.h"
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
+#include "library/jit_folder.h"
 #include "library/lib_stamp.h"
+#include "toolchain/toolchain.h"
 #include "utility.h"
 
 int JitLib::DeclareModule(std::string moduleName) {
@@ -131,8 +133,7 @@ bool JitLib::Build(const std::string& jitFolder, std::vector<std::string>& out_f
     std::string modules;
     for (auto& name : mModuleNames)
         if (mDeclaredModules.count(name)) modules += name + " ";
-    printf("Tavlo is Rebuilding %s\n", modules.c_str());
-    fflush(stdout);
+    WriteStdout("Tavlo is Rebuilding " + modules + "\n");
     RemoveLeftovers(jitFolder + "/bin");
     RemoveLeftovers(jitFolder + "/src");
     LibStamp stamp;
@@ -141,9 +142,14 @@ bool JitLib::Build(const std::string& jitFolder, std::vector<std::string>& out_f
     KeepForeignModules(CacheLibFile(), srcs, exports, stamp);
     out_files = srcs;
     out_files.insert(out_files.end(), otherFiles.begin(), otherFiles.end());
-    // The new library is built beside the loaded one and only replaces it once it is complete.
-    if (mCppCompiler && !mCppCompiler->CompileAndLink(jitFolder, srcs, exports)) return false;
+    // The new library is built beside the loaded one and only replaces it once it is complete; a
+    // module that does not compile is left out of it.
     if (mCppCompiler != nullptr) {
+        std::vector<BrokenModule> broken;
+        bool built = static_cast<CppCompiler*>(mCppCompiler)
+                         ->BuildModules(jitFolder, stamp.modules, broken, stamp.dependencies);
+        NoteBroken(broken, stamp.modules);
+        if (!built) return false;
         std::string libFile = mCppCompiler->LibFileName();
         stamp.fingerprint = BuildFingerprint(JITManager::I().GetPath());
         stamp.includeDirs = mIncludeDirs;
@@ -153,18 +159,53 @@ bool JitLib::Build(const std::string& jitFolder, std::vector<std::string>& out_f
             return false;
         }
     }
-    printf("Tavlo finished Building\n");
-    fflush(stdout);
+    WriteStdout("Tavlo finished Building\n");
     UnloadLibs();
     if (!LoadLib("")) return false;
-    printf("Tavlo Reloaded\n");
-    fflush(stdout);
+    WriteStdout("Tavlo Reloaded\n");
+    return true;
+}
+
+std::string JitLib::SourceKey(int moduleIndex) {
+    std::map<std::string, std::string> hashes;
+    for (auto& kv : mFuncMap[moduleIndex])
+        if (kv.second.pFuncInfo != nullptr) hashes[kv.first] = kv.second.pFuncInfo->Hash();
+    std::string key;
+    for (auto& kv : hashes) key += kv.first + "=" + kv.second + "\n";
+    return key;
+}
+
+void JitLib::NoteBroken(std::vector<BrokenModule>& broken,
+                        const std::vector<LibModuleRecord>& built) {
+    for (const LibModuleRecord& record : built) mBroken.erase(record.name);
+    for (BrokenModule& module : broken) {
+        auto it = mModuleMap.find(module.name);
+        if (it == mModuleMap.end()) continue;
+        module.sourceKey = SourceKey(it->second);
+        mBroken[module.name] = module;
+    }
+}
+
+bool JitLib::RaiseIfStillBroken(int moduleIndex) {
+    auto it = mBroken.find(mModuleNames[moduleIndex]);
+    if (it == mBroken.end()) return false;
+    const BrokenModule& module = it->second;
+    bool unchanged = module.depsKnown && module.sourceKey == SourceKey(moduleIndex);
+    for (const LibDependency& dep : module.deps) unchanged = unchanged && DependencyCurrent(dep);
+    if (!unchanged) {
+        mBroken.erase(it);
+        return false;
+    }
+    SetCompileError(module.message);
     return true;
 }
 
 bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCodeOnly,
                          const char* outputFolder) {
-    std::string jitFolder = std::string(outputFolder ? outputFolder : mPath.c_str()) + "/_jit_";
+    // A build's own folder is kept out of version control; generated sources written elsewhere for
+    // shipping are not.
+    std::string jitFolder =
+        outputFolder ? std::string(outputFolder) + "/_jit_" : EnsureJitFolder(mPath);
     _mkdir(jitFolder.c_str());
     _mkdir((jitFolder + "/src").c_str());
     _mkdir((jitFolder + "/bin").c_str());

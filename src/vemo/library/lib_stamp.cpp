@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "file_io.h"
@@ -55,6 +58,30 @@ const std::string& BuildFingerprint(const std::string& headerFolder) {
     return fingerprint;
 }
 
+bool DependencyCurrent(const LibDependency& dep) {
+    struct stat st;
+    if (dep.mtimeNs < 0 || stat(dep.path.c_str(), &st) != 0) return false;
+    long long mtimeNs = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    return mtimeNs == dep.mtimeNs && (long long)st.st_size == dep.size;
+}
+
+bool LibStamp::DependenciesCurrent() const {
+    for (const LibDependency& dep : dependencies)
+        if (!DependencyCurrent(dep)) return false;
+    return true;
+}
+
+// "<time> <size> <path>"; false when the line has another form.
+static bool ReadDependency(const std::string& value, LibDependency& dep) {
+    char* end = nullptr;
+    dep.mtimeNs = std::strtoll(value.c_str(), &end, 10);
+    if (*end != ' ') return false;
+    dep.size = std::strtoll(end + 1, &end, 10);
+    if (*end != ' ' || end[1] == '\0') return false;
+    dep.path = end + 1;
+    return true;
+}
+
 bool LibStamp::ReadFor(const std::string& libFile, const std::string& wanted) {
     return !wanted.empty() && Read(StampFileOf(libFile)) && fingerprint == wanted;
 }
@@ -80,6 +107,11 @@ bool LibStamp::Read(const std::string& file) {
         else if (key == "module") modules.push_back(LibModuleRecord{value, "", {}});
         else if (key == "export" && !modules.empty()) modules.back().exportEntry = value;
         else if (key == "src" && !modules.empty()) modules.back().srcs.push_back(value);
+        else if (key == "dep") {
+            LibDependency dep;
+            if (!ReadDependency(value, dep)) return false;
+            dependencies.push_back(dep);
+        }
         else if (key != "end") return false;
         if (key == "end") return !fingerprint.empty() && size >= 0 && !checksum.empty();
     }
@@ -97,6 +129,8 @@ bool LibStamp::Write(const std::string& file) const {
         text += "export " + record.exportEntry + "\n";
         for (const std::string& src : record.srcs) text += "src " + src + "\n";
     }
+    for (const LibDependency& dep : dependencies)
+        text += Format("dep %lld %lld ", dep.mtimeNs, dep.size) + dep.path + "\n";
     text += "end\n";
     return WriteFileAtomic(file, text);
 }

@@ -11,12 +11,37 @@ struct LibModuleRecord {
     std::vector<std::string> srcs;  // generated and implementation sources it was compiled from
 };
 
+// A file the compiler read for a library (a header found anywhere, an implementation file) and its
+// time in nanoseconds and size when the build started; -1 when it changed while the build ran.
+struct LibDependency {
+    std::string path;
+    long long mtimeNs = -1;
+    long long size = -1;
+};
+
+// Whether a file still has the time and size a dependency record gives it.
+bool DependencyCurrent(const LibDependency& dep);
+
+// A module left out of a build because its sources did not compile.
+struct BrokenModule {
+    std::string name;
+    std::string message;             // the compiler's diagnostics
+    bool depsKnown = false;          // whether deps lists what the compiler read
+    std::vector<LibDependency> deps;  // as they were when it failed
+    std::string sourceKey;           // the hashes of the module's functions then (JitLib's)
+};
+
 struct LibStamp {
     std::string fingerprint;  // BuildFingerprint() of the process that built the library
     long long size = -1;      // the library file's size in bytes
     std::string checksum;     // MD5 of the library file's bytes
     std::vector<std::string> includeDirs;
     std::vector<LibModuleRecord> modules;
+    std::vector<LibDependency> dependencies;
+
+    // Whether every file the library was compiled from is as it was: a library whose headers
+    // changed is as stale as one whose Python source changed.
+    bool DependenciesCurrent() const;
 
     // False when the file is missing or is not a stamp of this format.
     bool Read(const std::string& file);

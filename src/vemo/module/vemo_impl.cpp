@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "helper_package.h"
 #include "manager/jitmgr.h"
 #include "module/boundary.h"
 #include "pack/PackEngine.h"
@@ -12,8 +13,7 @@
 #include "utility.h"
 
 PyObject* Vemo_main(PyObject*, PyObject*, PyObject*) {
-    printf("inside Vemo_main\r\n");
-    fflush(stdout);
+    WriteStdout("inside Vemo_main\r\n");
     return PyLong_FromLong(0);
 }
 
@@ -76,6 +76,21 @@ PyObject* Vemo_Unpack(PyObject*, PyObject* args, PyObject*) {
     return values[0];
 }
 
+static PyObject* s_errors = nullptr;  // _vemo.errors, imported on first need
+
+// vemo.CompileError and vemo.LinkError come from the helper package when first named, so that
+// importing vemo imports no part of the compiler objects.
+PyObject* Vemo_getattr(PyObject*, PyObject* args, PyObject*) {
+    const char* name = nullptr;
+    if (!PyArg_ParseTuple(args, "s:__getattr__", &name)) return nullptr;
+    std::string wanted(name);
+    if (wanted != "CompileError" && wanted != "LinkError")
+        return PyErr_Format(PyExc_AttributeError, "module 'vemo' has no attribute '%s'", name);
+    PyObject* type = HelperPackage::I().Function("errors", s_errors, name);  // borrowed
+    Py_XINCREF(type);
+    return type;
+}
+
 // Runs a module function inside the error boundary.
 template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
 static PyObject* Guarded(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -98,4 +113,5 @@ PyMethodDef VemoMethods[] = {
     VEMO_ENTRY("generate_uid", Vemo_Generate_UID, "Syntax:vemo.generate_uid(*args,**kwargs)"),
     VEMO_ENTRY("Pack", Vemo_Pack, "Syntax:vemo.Pack(*args,**kwargs)"),
     VEMO_ENTRY("Unpack", Vemo_Unpack, "Syntax:vemo.Unpack(*args,**kwargs)"),
+    VEMO_ENTRY("__getattr__", Vemo_getattr, "The attributes vemo makes on first use: CompileError, LinkError"),
     {nullptr, nullptr, 0, nullptr}};

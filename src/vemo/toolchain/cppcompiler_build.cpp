@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "codegen/cpp_names.h"
 #include "codegen/cppcompiler.h"
 #include "file_io.h"
 #include "toolchain/toolchain.h"
@@ -23,13 +24,13 @@ using Tavlo::Object;
 CppCompiler::~CppCompiler() { UnloadLib(); }
 
 // The include folders: the shared headers, the library's folder, then the decorator's folders.
-static Object IncludeDirs(JitLib* lib) {
+static std::vector<std::string> IncludeDirs(JitLib* lib) {
     std::vector<std::string> dirs{JITManager::I().GetPath(), lib->Path()};
     for (std::string folder : lib->IncludeDirs()) {
         MakeOSPath(folder);
         dirs.push_back(IsAbsPath(folder) ? folder : lib->Path() + "/" + folder);
     }
-    return Object(dirs);
+    return dirs;
 }
 
 // The translation units of a build: a module's code file and its stub file make one unit, which
@@ -57,19 +58,102 @@ static std::vector<std::vector<std::string>> Units(const std::vector<std::string
     return units;
 }
 
-bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::string> srcs,
-                                 std::vector<std::string> exports) {
-    if (!BuildLoadModuleCode(strJitFolder, srcs, exports)) return false;
-    std::string binFolder = strJitFolder + "/bin";
+// The headers that the code and stub files of a module both include: each is included once per
+// unit (system headers have guards of their own).
+static std::vector<std::string> OnceHeaders(const std::vector<std::string>& includes) {
+    std::vector<std::string> once;
+    for (const std::string& name : includes)
+        if (!IsSystemInclude(name)) once.push_back(name);
+    return once;
+}
+
+// The index of the module among modules whose sources hold file; -1 for none (the init file).
+static int ModuleOfFile(const std::vector<LibModuleRecord>& modules, const std::string& file) {
+    for (size_t i = 0; i < modules.size(); i++)
+        for (const std::string& src : modules[i].srcs)
+            if (src == file) return (int)i;
+    return -1;
+}
+
+// Drops the files inside folders from deps: generated files are made again from the sources a
+// module's hashes stand for.
+static void DropInside(std::vector<LibDependency>& deps, const std::vector<std::string>& folders) {
+    std::vector<LibDependency> kept;
+    for (const LibDependency& dep : deps) {
+        bool inside = false;
+        for (const std::string& folder : folders)
+            inside = inside || dep.path.compare(0, folder.size() + 1, folder + "/") == 0;
+        if (!inside) kept.push_back(dep);
+    }
+    deps.swap(kept);
+}
+
+// Moves the modules owning a unit that failed from modules to broken; false when none failed.
+static bool SetAsideBroken(const std::vector<std::vector<std::string>>& units,
+                           std::vector<UnitFailure>& results, std::vector<LibModuleRecord>& modules,
+                           std::vector<BrokenModule>& broken) {
+    std::vector<bool> failed(modules.size(), false);
+    std::vector<BrokenModule> found(modules.size());
+    bool any = false;
+    for (size_t u = 0; u < units.size(); u++) {
+        if (!results[u].failed) continue;
+        for (const std::string& file : units[u]) {
+            int m = ModuleOfFile(modules, file);
+            if (m < 0 || failed[m]) continue;
+            failed[m] = any = true;
+            found[m] = BrokenModule{modules[m].name, results[u].message, results[u].depsKnown,
+                                    results[u].deps, ""};
+        }
+    }
+    std::vector<LibModuleRecord> kept;
+    for (size_t m = 0; m < modules.size(); m++) {
+        if (failed[m]) broken.push_back(found[m]);
+        else kept.push_back(modules[m]);
+    }
+    modules.swap(kept);
+    return any;
+}
+
+bool CppCompiler::BuildModules(const std::string& jitFolder, std::vector<LibModuleRecord>& modules,
+                               std::vector<BrokenModule>& broken, std::vector<LibDependency>& built,
+                               bool isolate) {
+    ToolchainRun tools;
+    // A function reaching its end without returning a value is a compile error.
+    if (!tools.Start(JITManager::I().GetPath(), mJitLib->IsBuildWithDebug(), {"-Werror=return-type"}))
+        return false;
+    std::vector<std::string> includeDirs = IncludeDirs(mJitLib);
+    std::vector<std::string> generated{jitFolder, JITManager::I().GetPath()};
+    while (true) {
+        std::vector<std::string> srcs, exports;
+        for (const LibModuleRecord& record : modules) {
+            srcs.insert(srcs.end(), record.srcs.begin(), record.srcs.end());
+            exports.push_back(record.exportEntry);
+        }
+        if (!BuildLoadModuleCode(jitFolder, srcs, exports)) return false;
+        std::vector<std::vector<std::string>> units = Units(srcs);
+        std::vector<UnitFailure> results;
+        if (!tools.Compile(units, jitFolder + "/obj", includeDirs, OnceHeaders(mIncludes), results))
+            return false;
+        for (UnitFailure& result : results) DropInside(result.deps, generated);
+        size_t before = broken.size();
+        if (!SetAsideBroken(units, results, modules, broken)) break;
+        if (modules.empty() || !isolate) {
+            SetCompileError(broken[before].message);
+            return false;
+        }
+    }
+    tools.ShowWarnings();
+    return LinkInPlace(jitFolder, tools) &&
+           tools.SourcesRead(generated, built);
+}
+
+bool CppCompiler::LinkInPlace(const std::string& jitFolder, ToolchainRun& tools) {
+    std::string binFolder = jitFolder + "/bin";
     _mkdir(binFolder.c_str());
     std::string libFile = binFolder + "/" + mJitLib->LibFileName() + ".so";
     // Link under a temporary name and rename, so the library file is always whole.
     std::string tmpName = Format("%s.%d.tmp", libFile.c_str(), (int)getpid());
-    // A function reaching its end without returning a value is a compile error.
-    Object extraArgs(std::vector<std::string>{"-Werror=return-type"});
-    if (!BuildSharedLibrary((PyObject*)Object(Units(srcs)).ptr(), strJitFolder + "/obj",
-                            (PyObject*)IncludeDirs(mJitLib).ptr(), JITManager::I().GetPath(),
-                            mJitLib->IsBuildWithDebug(), (PyObject*)extraArgs.ptr(), tmpName)) {
+    if (!tools.Link(tmpName)) {
         unlink(tmpName.c_str());
         return false;
     }
@@ -79,7 +163,19 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
         return false;
     }
     mLibFileName = libFile;  // the next load takes what was just built, not a file named earlier
+    mJustBuilt = true;
     return true;
+}
+
+// All sources as one whole: nothing is linked unless everything compiles.
+bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::string> srcs,
+                                 std::vector<std::string> exports) {
+    std::vector<LibModuleRecord> modules;
+    for (size_t i = 0; i < exports.size(); i++)
+        modules.push_back(LibModuleRecord{"", exports[i], i == 0 ? srcs : std::vector<std::string>{}});
+    std::vector<BrokenModule> broken;
+    std::vector<LibDependency> built;
+    return BuildModules(strJitFolder, modules, broken, built, false);
 }
 
 // Writes the library's bytes to a fresh name beside it. Loading every build from its own file means
@@ -99,10 +195,12 @@ static std::string PrivateCopy(const std::string& libFile, const std::string& by
     return copy;
 }
 
-// ImportError for a library in vemo's cache that its stamp does not vouch for.
+// ImportError for a library in vemo's cache that its stamp does not vouch for, or whose sources
+// changed.
 static bool NotVouched(const std::string& libFile) {
     PyErr_Format(PyExc_ImportError,
-                 "vemo: %s was not built whole by this vemo; it is built again at the first call",
+                 "vemo: %s is not current (not built whole by this vemo, or a file it was "
+                 "built from changed); it is built again at the first call",
                  libFile.c_str());
     return false;
 }
@@ -119,9 +217,13 @@ bool CppCompiler::ReadLoadable(const std::string& libFile, std::string& bytes,
     }
     bool cached = libFile == mJitLib->CacheLibFile();
     LibStamp stamp;
-    // A cached library without a stamp of this vemo is not even read: every decoration of its
-    // folder tries the load again until the first call rebuilds it.
-    if (cached && !stamp.ReadFor(libFile, BuildFingerprint(JITManager::I().GetPath())))
+    // A cached library without a stamp of this vemo, or one of whose headers or other sources
+    // changed since it was built, is not even read: every decoration of its folder tries the load
+    // again until the first call rebuilds it.
+    // The library this process has just built is loaded even when a file changed while it
+    // compiled: the next process or decoration rebuilds it.
+    if (cached && (!stamp.ReadFor(libFile, BuildFingerprint(JITManager::I().GetPath())) ||
+                   (!mJustBuilt && !stamp.DependenciesCurrent())))
         return NotVouched(libFile);
     if (!ReadFileBytes(libFile, bytes)) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
@@ -147,7 +249,9 @@ bool CppCompiler::LoadLib(const std::string& libFileName, JitHost* pHost) {
     }
     if (!libFileName.empty()) mLibFileName = libFileName;
     std::string bytes, checksum;
-    if (!ReadLoadable(mLibFileName, bytes, checksum)) return false;
+    bool readable = ReadLoadable(mLibFileName, bytes, checksum);
+    mJustBuilt = false;
+    if (!readable) return false;
     std::string copy = PrivateCopy(mLibFileName, bytes);
     if (copy.empty()) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, mLibFileName.c_str());

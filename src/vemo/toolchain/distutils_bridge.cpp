@@ -43,8 +43,7 @@ void ShowToolWarnings(PyObject* compiler) {
 
 void PrintToolWarnings(const std::string& warnings) {
     if (warnings.empty()) return;
-    printf("%s\n", warnings.c_str());
-    fflush(stdout);
+    WriteStdout(warnings + "\n");
 }
 
 PyObject* NewCustomizedCompiler() {
