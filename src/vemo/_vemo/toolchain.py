@@ -299,8 +299,10 @@ class Toolchain(ToolRuns):
     def sources_read(self, objects, skipped):
         """(path, time in nanoseconds, size) of every file the compiler read for objects, as it was
         when they compiled, but those inside the folders skipped (generated files, the shared
-        headers). An object without a record (a file changed while it compiled) gives its files
-        the time -1, so that they count as changed."""
+        headers; the cached precompiled header, which is pruned, is no source either). An object
+        without a record (a file changed while it compiled) gives its files the time -1, so that
+        they count as changed."""
+        skipped = list(skipped) + [self.pch_dir]
         found = {}
         for obj in objects:
             try:
