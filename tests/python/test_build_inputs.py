@@ -8,8 +8,6 @@ import textwrap
 
 import pytest
 
-import vemo
-
 REBUILD = "Tavlo is Rebuilding"
 
 
@@ -178,6 +176,8 @@ def test_build_messages_go_through_sys_stdout_and_the_folder_keeps_out_of_git(tm
 
 
 def test_build_errors_are_vemos_own_and_name_the_python_line(tmp_path):
+    # The script, not this process, imports the compiler objects' errors: importing them here
+    # would put setuptools' own copies of standard modules in front of the suite's.
     write(tmp_path / "main.py", '''
         import vemo
 
@@ -191,14 +191,16 @@ def test_build_errors_are_vemos_own_and_name_the_python_line(tmp_path):
             forgot(1)
         except vemo.CompileError as e:
             print("caught", "main.py:8" in str(e), type(e).__module__)
+        try:
+            import distutils.errors as found
+        except ImportError:
+            import setuptools._distutils.errors as found
+        print("bases", issubclass(vemo.CompileError, found.CompileError),
+              issubclass(vemo.LinkError, found.LinkError))
+        try:
+            vemo.NoSuchThing
+        except AttributeError:
+            print("no other attributes")
     ''')
-    assert "caught True vemo" in run(tmp_path).stdout
-    try:
-        import distutils.errors as found
-    except ImportError:
-        found = pytest.importorskip("setuptools._distutils.errors")
-    assert issubclass(vemo.CompileError, found.CompileError)
-    assert issubclass(vemo.LinkError, found.LinkError)
-    with pytest.raises(AttributeError):
-        vemo.NoSuchThing
-
+    out = run(tmp_path).stdout
+    assert "caught True vemo" in out and "bases True True" in out and "no other attributes" in out
