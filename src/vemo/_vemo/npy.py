@@ -106,7 +106,8 @@ def empty(header, size):
     import numpy
     parsed = _read.get(header)
     if parsed is None:
-        parsed = _remember(_read, header, _parse_header(header))
+        shape, fortran_order, dtype = _parse_header(header)
+        parsed = _remember(_read, header, (shape, fortran_order, dtype, _array_itemsize(dtype)))
     shape, fortran_order, dtype, itemsize = parsed
     count = 1
     for n in shape:
@@ -146,7 +147,7 @@ def _parse_header(header):
         raise ValueError("vemo.Unpack: unsupported .npy version %r" % (version,))
     if dtype.hasobject:
         raise ValueError("vemo.Unpack: an .npy image of Python objects")
-    return shape, fortran_order, dtype, _array_itemsize(dtype)
+    return shape, fortran_order, dtype
 
 
 def _array_itemsize(dtype):
