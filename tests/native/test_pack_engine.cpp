@@ -196,7 +196,8 @@ TEST(PackSlots, PackFailuresSetAnError) {
 // padded to 64 bytes), then data.
 static std::string NpyRecord(const std::string& descr, const std::string& shape,
                              const std::string& data = "") {
-    std::string text = "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
+    std::string text =
+        "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
     text += std::string(63 - (10 + text.size()) % 64, ' ') + "\n";
     std::string image = "\x93NUMPY\x01" + std::string(1, '\0') + LE((long long)text.size(), 2) +
                         text + data;
