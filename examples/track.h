@@ -22,7 +22,10 @@ public:
                 s.Write(m_samples.data(), n * (long long)sizeof(double)) && s.WriteObject(m_meta);
             return;
         }
-        if (!s.ReadString(m_name) || !s.Read(n) || n < 0 || n > (1 << 24)) return;
+        if (!s.ReadString(m_name) || !s.Read(n)) return;
+        // a damaged count must not reserve more than the record can hold
+        if (n < 0 || n > s.Remaining() / (long long)sizeof(double))
+            throw Tavlo::Error(Tavlo::ErrorKind::Value, "more samples than the record holds");
         m_samples.resize((size_t)n);
         if (!s.Read(m_samples.data(), n * (long long)sizeof(double))) m_samples.clear();
         s.ReadObject(m_meta);

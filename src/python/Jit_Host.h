@@ -151,7 +151,10 @@ public:
     X(62, NimbalJitPtr, Borrow, (NimbalJitPtr objs, int idx), (objs, idx), Never)                  \
     /* The bytes to_string gives, borrowed from the object while it lives unchanged; null, with    \
        the error to_string would raise, when there are none. */                                    \
-    X(63, const char*, Text, (NimbalJitPtr pVar, long long& size), (pVar, size), Null)
+    X(63, const char*, Text, (NimbalJitPtr pVar, long long& size), (pVar, size), Null)             \
+    /* The bytes left to read from the position to the end of the stream (of a '$' record's        \
+       payload while its serialize reads it); -1 for an id whose stream is gone. */                \
+    X(64, long long, StreamRemaining, (unsigned long long streamId), (streamId), Never)
 
 class JitHost;
 
@@ -195,7 +198,7 @@ enum class JitHostSlot : int {
 #undef TAVLO_SLOT_NAME
     Count
 };
-static_assert((int)JitHostSlot::Count == 64, "the host has 64 slots");
+static_assert((int)JitHostSlot::Count == 65, "the host has 65 slots");
 #define TAVLO_CHECK_SLOT(index, R, name, params, args, failure)                                    \
     static_assert((int)JitHostSlot::name##_##index == index, "slot " #name " out of its place");
 TAVLO_HOST_SLOTS(TAVLO_CHECK_SLOT)

@@ -784,6 +784,9 @@ public:
         static_assert(std::is_trivially_copyable<T>::value, "Read(value) takes plain data");
         return Read(&value, (long long)sizeof(T));
     }
+    // The bytes of the record not read yet (0 while writing, -1 when the stream is gone). A method
+    // reading a count bounds it by these before it reserves room for that many items.
+    long long Remaining() const { return g_pHost->StreamRemaining(m_id); }
     bool WriteChar(char c) const { return g_pHost->StreamWriteChar(m_id, c); }
     bool ReadChar(char& c) const { return g_pHost->StreamReadChar(m_id, c); }
     // Text and its terminating NUL; the text must not hold a NUL itself.

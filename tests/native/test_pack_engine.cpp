@@ -10,6 +10,7 @@
 #include "pack/BlockStream.h"
 #include "pack/PackEngine.h"
 #include "host/VemoJitHost.h"
+#include "chunk_class.h"
 #include "py_helpers.h"
 #include "small_blocks.h"
 
@@ -191,6 +192,26 @@ TEST(PackSlots, PackFailuresSetAnError) {
     Py_DECREF(text);
 }
 
+// An 'M' record of an .npy image: a version 1.0 header of descr and shape (as numpy writes it,
+// padded to 64 bytes), then data.
+static std::string NpyRecord(const std::string& descr, const std::string& shape,
+                             const std::string& data = "") {
+    std::string text =
+        "{'descr': '" + descr + "', 'fortran_order': False, 'shape': " + shape + ", }";
+    text += std::string(63 - (10 + text.size()) % 64, ' ') + "\n";
+    std::string image = "\x93NUMPY\x01" + std::string(1, '\0') + LE((long long)text.size(), 2) +
+                        text + data;
+    return "M" + LE((long long)image.size(), 8) + image;
+}
+
+// A '$' record of the Chunk class whose payload declares count bytes and holds text.
+static std::string ChunkRecord(long long count, const std::string& text) {
+    Chunk();
+    std::string payload = LE(count, 4) + text;
+    return "$Tavlo::packlib.mod.Chunk=1" + std::string(1, '\0') + LE((long long)payload.size(), 8) +
+           payload;
+}
+
 // Damaged and hostile inputs: what each decodes to, never with an error left set.
 TEST(PackDecoder, DamagedAndHostileBytes) {
     std::string npyHeader = Packed("__import__('numpy').zeros(4, 'int64')").substr(9, 128);
@@ -230,6 +251,15 @@ TEST(PackDecoder, DamagedAndHostileBytes) {
                                                  npyHeader + std::string(8, '\0'),
          "null"},
         {"numpy length beyond the data", "M" + LE(100, 8) + "N", "null | null"},
+        // sizes declared by the data never reserve more than the data holds
+        {"numpy plain header", NpyRecord("<i2", "(2,)", LE(0x20001, 4)),
+         "array([1, 2], dtype=int16)"},
+        {"numpy U0 of 2**40 items", NpyRecord("<U0", "(1099511627776,)"), "null"},
+        {"numpy S0 of 2**40 items", NpyRecord("|S0", "(1099511627776,)"), "null"},
+        {"numpy shape product beyond 64 bits", NpyRecord("<f8", "(4294967296, 4294967296, 16)"),
+         "null"},
+        {"numpy V0 shape product beyond 64 bits", NpyRecord("|V0", "(4294967296, 4294967296)"),
+         "null"},
     };
     for (auto& c : cases) {
         bool failed = true;
@@ -237,6 +267,27 @@ TEST(PackDecoder, DamagedAndHostileBytes) {
         EXPECT_FALSE(failed) << c.name;
         EXPECT_NO_PYERR();
         EXPECT_EQ(Show(values), c.expect) << c.name;
+    }
+}
+
+// The record's length bounds the payload, and the bytes left of it bound what serialize reserves.
+TEST(PackDecoder, RecordsDeclaringMoreThanTheDataHold) {
+    struct {
+        std::string name, bytes, text;  // text: the Chunk read, "-" for no object
+    } cases[] = {
+        {"whole", ChunkRecord(2, "ab"), "ab"},
+        {"count beyond the record", ChunkRecord(0x7fffffff, "ab"), ""},
+        {"count one beyond the record", ChunkRecord(3, "ab"), ""},
+        {"length beyond the data", ChunkRecord(2, "ab").replace(28, 8, LE(1LL << 60, 8)), "-"},
+    };
+    for (auto& c : cases) {
+        bool failed = true;
+        std::vector<PyObject*> values = Decode(c.bytes, &failed);
+        EXPECT_FALSE(failed) << c.name;
+        EXPECT_NO_PYERR();
+        ASSERT_FALSE(values.empty()) << c.name;
+        EXPECT_EQ(values[0] ? ChunkClass::Text(values[0]) : "-", c.text) << c.name;
+        for (PyObject* v : values) Py_XDECREF(v);
     }
 }
 
@@ -273,17 +324,24 @@ TEST(PackDecoder, DeepNestingRaisesRecursionError) {
 }
 
 // Random and mutated inputs: every decode ends, leaves no error unless it failed on nesting, and
-// (under the sanitizers) reads nothing outside the buffer.
+// (under the sanitizers) reads nothing outside the buffer and allocates nothing huge. The seeds
+// hold arrays, an .npy header of a zero-size type with 2**40 items and Chunk records, one of them
+// counting far more bytes than it holds.
 TEST(PackDecoder, RandomAndMutatedInputs) {
-    std::string seed = Packed(
-        "[1, -2**40, 2.5, 3j, 'text', b'by', bytearray(b'ba'), (None, True), {'k': {1, 2}},"
-        " frozenset({3}), range(1, 9, 2), __import__('datetime').datetime(2020, 1, 2, 3, 4, 5)]");
-    const std::string tags = "NdtlSRrbiqfcsBATM";
+    const std::string seeds[] = {
+        Packed("[1, -2**40, 2.5, 3j, 'text', b'by', bytearray(b'ba'), (None, True), {'k': {1, 2}},"
+               " frozenset({3}), range(1, 9, 2),"
+               " __import__('datetime').datetime(2020, 1, 2, 3, 4, 5)]"),
+        Packed("[__import__('numpy').arange(6, dtype='<i4').reshape(2, 3), 'after']"),
+        "l" + NpyRecord("<U0", "(1099511627776,)") + NpyRecord("|S1", "(3,)", "abc") + '\0',
+        "l" + ChunkRecord(2, "ab") + "$=1" + ChunkRecord(0x7fffffff, "ab").substr(27) + '\0',
+    };
+    const std::string tags = "NdtlSRrbiqfcsBATM$";
     std::mt19937 rng(1234);
-    for (int round = 0; round < 4000; round++) {
+    for (int round = 0; round < 6000; round++) {
         std::string bytes;
         if (round % 2 == 0) {
-            bytes = seed;
+            bytes = seeds[(size_t)(round / 2) % (sizeof seeds / sizeof seeds[0])];
             int edits = 1 + (int)(rng() % 4);
             for (int e = 0; e < edits; e++) {
                 size_t at = rng() % bytes.size();

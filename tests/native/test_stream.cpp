@@ -290,11 +290,14 @@ TEST(StreamRegistry, SlotsWriteAndReadThroughTheId) {
     std::string ab = "ab";
     EXPECT_TRUE(H().StreamWriteString(id, ab));
     EXPECT_EQ(Content(stream), std::string("xyz-ab\0", 7));
+    EXPECT_EQ(H().StreamRemaining(id), 0);  // written up to the end
 
     stream.SetPos({0, 0});
+    EXPECT_EQ(H().StreamRemaining(id), 7);
     char buf[3];
     EXPECT_TRUE(H().StreamRead(id, buf, 3));
     EXPECT_EQ(std::string(buf, 3), "xyz");
+    EXPECT_EQ(H().StreamRemaining(id), 4);
     char c;
     EXPECT_TRUE(H().StreamReadChar(id, c));
     EXPECT_EQ(c, '-');
@@ -322,6 +325,7 @@ TEST(StreamRegistry, SlotsRefuseAnUnknownId) {
     EXPECT_FALSE(H().StreamReadChar(id, c));
     EXPECT_FALSE(H().StreamWriteString(id, s));
     EXPECT_FALSE(H().StreamReadString(id, s));
+    EXPECT_EQ(H().StreamRemaining(id), -1);
     EXPECT_EQ(s, "kept");
     EXPECT_EQ(c, 'k');
     EXPECT_EQ(std::string(data, 2), "ab");

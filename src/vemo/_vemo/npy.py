@@ -4,9 +4,15 @@ header gives the .npy header numpy.save writes for an array with the array whose
 image's data, or None when only numpy.save can write the image (save then does). empty checks a
 header before anything is allocated, so that hostile data never makes numpy allocate more than the
 image holds, and gives a new array for its data. numpy is imported only when one of them runs.
+
+The check takes the item size of the array numpy would make, which is not always the header's:
+numpy widens an unsized string type (S0, U0) to one character. Types that stay of size zero (V0, a
+record of no fields) make arrays that own no data whatever their shape, so they are only held to
+counts an array can index.
 """
 import io
 import re
+import sys
 
 
 def _check_type(array):
@@ -100,14 +106,17 @@ def empty(header, size):
     import numpy
     parsed = _read.get(header)
     if parsed is None:
-        parsed = _remember(_read, header, _parse_header(header))
-    shape, fortran_order, dtype = parsed
+        shape, fortran_order, dtype = _parse_header(header)
+        parsed = _remember(_read, header, (shape, fortran_order, dtype, _array_itemsize(dtype)))
+    shape, fortran_order, dtype, itemsize = parsed
     count = 1
     for n in shape:
         if n < 0:
             raise ValueError("vemo.Unpack: a negative dimension in an .npy header")
         count *= n
-    if count * dtype.itemsize > size:
+    if count > sys.maxsize:
+        raise ValueError("vemo.Unpack: an .npy header declaring more elements than an array holds")
+    if count * itemsize > size:
         raise ValueError("vemo.Unpack: the .npy image is shorter than its header declares")
     array = numpy.empty(shape, dtype=dtype, order="F" if fortran_order else "C")
     return array, array.nbytes
@@ -139,3 +148,9 @@ def _parse_header(header):
     if dtype.hasobject:
         raise ValueError("vemo.Unpack: an .npy image of Python objects")
     return shape, fortran_order, dtype
+
+
+def _array_itemsize(dtype):
+    """The item size of arrays numpy makes of dtype, asked of an array without elements."""
+    import numpy
+    return numpy.empty(0, dtype=dtype).itemsize

@@ -51,3 +51,8 @@ bool VemoJitHost::StreamReadString(unsigned long long streamId, std::string& str
     VemoStream* stream = GetStream(streamId);
     return stream != nullptr && stream->fetchstring(str);
 }
+
+long long VemoJitHost::StreamRemaining(unsigned long long streamId) {
+    VemoStream* stream = GetStream(streamId);
+    return stream != nullptr ? stream->Remaining() : -1;
+}
