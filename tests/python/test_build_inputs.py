@@ -192,7 +192,7 @@ def test_build_errors_are_vemos_own_and_name_the_python_line(tmp_path):
         except vemo.CompileError as e:
             text = str(e)
             print("caught", "main.py:8" in text, type(e).__module__)
-            print("diagnostic first", text.index("error") < text.index("failed with exit code"))
+            print("diagnostic first", text.index("main.py:8") < text.index("failed with exit code"))
     ''')
     out = run(tmp_path).stdout
     assert "caught True vemo" in out and "diagnostic first True" in out, out

@@ -160,12 +160,12 @@ def test_a_cache_folder_that_cannot_be_written_means_no_precompiled_header():
         folder, cache = os.path.join(base, "app"), os.path.join(base, "cache")
         write_folder(folder, 1)
         os.chown(folder, 65534, 65534)
-        run(folder, cache)  # root makes the cache folder, then its header goes
+        os.makedirs(os.path.join(cache, "vemo", "pch"))
+        os.chmod(os.path.join(cache, "vemo", "pch"), 0o777)
+        run(folder, cache, user=65534)  # the user's cache folder, then its header goes
         gch = cached_header(cache)
-        os.chmod(os.path.dirname(gch), 0o755)
         os.unlink(gch)
-        os.chown(os.path.join(folder, "h.h"), 65534, 65534)
-        shutil.rmtree(os.path.join(folder, "_jit_"))
+        os.chmod(os.path.dirname(gch), 0o500)
         edit_and_run(folder, cache, 2, user=65534)
         assert not os.path.exists(gch)
     finally:
