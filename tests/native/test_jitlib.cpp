@@ -112,8 +112,8 @@ TEST(Keywords, ParseKWArgsAppliesTheTable) {
     info.SetLib(&lib);
     PyObject* kw = Dict(
         "{'LANG': 'cpp', 'LibName': 'x', 'Debug': 1, 'ClassName': 'N', 'include_dir': ['i1', 'i2'],"
-        " 'INCLUDE': 'a.h', 'impl': ['impl/'], 'Other': 5}");
-    m.ParseKWArgs(&lib, cpp, &info, kw);
+        " 'INCLUDE': 'a.h', 'impl': ['/'], 'Other': 5}");
+    EXPECT_TRUE(m.ParseKWArgs(&lib, cpp, &info, kw));
     EXPECT_TRUE(lib.IsBuildWithDebug());
     EXPECT_EQ(info.ClassName(), "N");
     EXPECT_EQ(lib.IncludeDirs(), (std::vector<std::string>{"i1", "i2"}));
@@ -127,8 +127,14 @@ TEST(Keywords, ParseKWArgsAppliesTheTable) {
     EXPECT_TRUE(lib.IsBuildWithDebug());  // once marked, stays marked
     EXPECT_EQ(info.IncludeFiles().size(), 1u);  // a tuple adds nothing
     EXPECT_EQ(lib.IncludeDirs().size(), 2u);
+    PyObject* missing = Dict("{'impl': ['impl/']}");  // under the library's folder "/kw"
+    JitFuncInfo other;
+    other.SetLib(&lib);
+    EXPECT_FALSE(m.ParseKWArgs(&lib, cpp, &other, missing));
+    EXPECT_PYERR(PyExc_FileNotFoundError);
     Py_DECREF(kw);
     Py_DECREF(off);
+    Py_DECREF(missing);
 }
 
 TEST(Description, ConfigurationIncludesAndImplementationFiles) {

@@ -190,7 +190,9 @@ def test_build_errors_are_vemos_own_and_name_the_python_line(tmp_path):
         try:
             forgot(1)
         except vemo.CompileError as e:
-            print("caught", "main.py:8" in str(e), type(e).__module__)
+            text = str(e)
+            print("caught", "main.py:8" in text, type(e).__module__)
+            print("diagnostic first", text.index("main.py:8") < text.index("failed with exit code"))
         try:
             import distutils.errors as found
         except ImportError:
@@ -203,4 +205,22 @@ def test_build_errors_are_vemos_own_and_name_the_python_line(tmp_path):
             print("no other attributes")
     ''')
     out = run(tmp_path).stdout
-    assert "caught True vemo" in out and "bases True True" in out and "no other attributes" in out
+    assert "caught True vemo" in out and "diagnostic first True" in out, out
+    assert "bases True True" in out and "no other attributes" in out
+
+
+def test_a_missing_impl_path_is_named_at_decoration(tmp_path):
+    write(tmp_path / "main.py", '''
+        import vemo
+
+        try:
+            @vemo.func(impl=["missing/f.cpp"])
+            def value() -> "double":
+                """
+                """
+        except FileNotFoundError as e:
+            print("refused", e.filename)
+    ''')
+    out = run(tmp_path).stdout
+    assert "refused " + str(tmp_path / "missing" / "f.cpp") in out, out
+    assert not (tmp_path / "_jit_" / "obj").exists()

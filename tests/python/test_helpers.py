@@ -17,8 +17,10 @@ VEMO_FOLDER = os.path.dirname(os.path.realpath(vemo.__file__))
 @pytest.mark.parametrize("text, expected", [
     ("a.o: a.cpp b.h\n", ["a.cpp", "b.h"]),
     ("a.o: a.cpp \\\n  /inc/b.h \\\n  c.h\n", ["a.cpp", "/inc/b.h", "c.h"]),
-    ("a.o: my\\ dir/a.cpp x\\\\y.h\n", ["my dir/a.cpp", "x\\y.h"]),
-    ("/a\\ b/x.o: a.cpp", ["a.cpp"]),
+    ("a.o: my\\ dir/a.cpp x\\y.h $$HOME/c.h \\#d.h\n",
+     ["my dir/a.cpp", "x\\y.h", "$HOME/c.h", "#d.h"]),
+    ("a.o: end\\\\\\ x.h two\\\\ three.h", ["end\\ x.h", "two\\", "three.h"]),
+    ("/a:\\ b/x.o: a.cpp", ["a.cpp"]),
     ("a.o:\n", []),
 ])
 def test_dependency_file(tmp_path, text, expected):

@@ -12,9 +12,11 @@ def errors():
 
 
 def failure(cmd, code, output):
-    """The message of a run of cmd that exited with code after printing output (bytes)."""
-    return "command %r failed with exit code %d:\n%s" % (
-        " ".join(cmd), code, output.decode("utf-8", "replace").rstrip())
+    """The message of a run of cmd that exited with code after printing output (bytes): all that
+    it printed, its first diagnostic leading, then the command."""
+    text = output.decode("utf-8", "replace").rstrip()
+    ran = "command %r failed with exit code %d" % (" ".join(cmd), code)
+    return "%s\n%s" % (text, ran) if text else ran
 
 
 class ToolRuns:

@@ -13,7 +13,11 @@ import os
 import sysconfig
 import zlib
 
+from . import pch
+from .leftovers import remove_leftovers
 from .tool_runs import ToolRuns, failure
+
+HEADERS = ("Jit_Host.h", "Jit_Object.h")
 
 
 def split(text):
@@ -25,7 +29,7 @@ def split(text):
 
 
 def digest(text):
-    data = text.encode()
+    data = text.encode("utf-8", "surrogateescape")
     return "%08x%08x" % (zlib.crc32(data), zlib.adler32(data))
 
 
@@ -75,52 +79,31 @@ def tune(words, debug):
     return kept + ["-g"] if debug else kept
 
 
-def cache_root():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "vemo", "pch")
-
-
-KEPT_HEADERS = 8  # precompiled headers kept, the most recently made ones
-
-
-def prune_cache(keep):
-    """Removes the oldest precompiled headers beyond KEPT_HEADERS (each is tens of megabytes); a
-    build still using one falls back to the header it includes."""
-    root = os.path.dirname(keep)
-    try:
-        entries = sorted((os.stat(os.path.join(root, n)).st_mtime_ns, n) for n in os.listdir(root))
-    except OSError:
-        return
-    for _, name in entries[:max(0, len(entries) - KEPT_HEADERS)]:
-        folder = os.path.join(root, name)
-        if folder == keep:
-            continue
-        try:
-            for file in os.listdir(folder):
-                os.unlink(os.path.join(folder, file))
-            os.rmdir(folder)
-        except OSError:
-            pass
+def read_text(path):
+    """The text of a file; bytes that are not UTF-8 stand for themselves as file names do."""
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8", "surrogateescape")
 
 
 def write_if_changed(path, text):
-    """Writes text to path unless the file holds it already; a reader never sees half a file."""
+    """Writes text to path unless the file holds it already (a file that cannot be read or decoded
+    holds something else); a reader never sees half a file."""
+    data = text.encode("utf-8", "surrogateescape")
     try:
-        with open(path) as f:
-            if f.read() == text:
+        with open(path, "rb") as f:
+            if f.read() == data:
                 return
     except OSError:
         pass
     tmp = "%s.%d.tmp" % (path, os.getpid())
-    with open(tmp, "w") as f:
-        f.write(text)
+    with open(tmp, "wb") as f:
+        f.write(data)
     os.replace(tmp, path)
 
 
 def read_record(obj):
     """The lines of an object's record: its command, then "<time> <size> <path>" per file."""
-    with open(obj + ".cmd") as f:
-        return f.read().split("\n")
+    return read_text(obj + ".cmd").split("\n")
 
 
 def record_entry(line):
@@ -154,23 +137,64 @@ def dependencies_or_none(dep_file):
 
 
 def dependencies(dep_file):
-    """The files a make-style dependency file lists after its target."""
-    with open(dep_file) as f:
-        text = f.read().replace("\\\n", " ")
-    text = text[text.find(": ") + 2:] if ": " in text else ""
-    deps, word, escaped = [], "", False
-    for ch in text:
-        if escaped:
-            word, escaped = word + ch, False
-        elif ch == "\\":
-            escaped = True
-        elif ch.isspace():
+    """The files a make-style dependency file lists after its target, its escapes undone."""
+    words = make_words(read_text(dep_file).replace("\\\n", " "))
+    for i, word in enumerate(words):
+        if word.endswith(":"):
+            return words[i + 1:]
+    return []
+
+
+def make_words(text):
+    """The words of a make rule: "$$" stands for "$"; a space, tab or "#" after 2N+1 backslashes
+    for N backslashes and that character (the compiler does not double the backslashes before a
+    "#"); other backslashes stand for themselves."""
+    words, word, i = [], "", 0
+    while i < len(text):
+        ch = text[i]
+        if ch == "\\":
+            run = len(text) - i - len(text[i:].lstrip("\\"))
+            after = text[i + run:i + run + 1]
+            if after in (" ", "\t") and run % 2:
+                word, i = word + "\\" * (run // 2) + after, i + run + 1
+            elif after == "#":
+                word, i = word + "\\" * (run - 1) + "#", i + run + 1
+            else:
+                word, i = word + "\\" * (run // 2 if after in (" ", "\t") else run), i + run
+            continue
+        if ch == "$" and text[i + 1:i + 2] == "$":
+            word, i = word + "$", i + 2
+            continue
+        if ch.isspace():
             if word:
-                deps.append(word)
+                words.append(word)
             word = ""
         else:
             word += ch
-    return deps + ([word] if word else [])
+        i += 1
+    return words + ([word] if word else [])
+
+
+def include_line(path, folder):
+    """An #include of path from a file in folder: by the path, by its name relative to folder, or
+    by the path in angle brackets, whichever first can be written (a double quote ends a quoted
+    include name, a ">" an angled one, and neither can hold a line break); a backslash in an
+    include name stands for itself."""
+    relative = os.path.relpath(path, folder)
+    for text, bad in (('"%s"' % path, '"\n'), ('"%s"' % relative, '"\n'), ("<%s>" % path, ">\n")):
+        if not any(ch in text[1:-1] for ch in bad):
+            return "#include %s\n" % text
+    raise ValueError("vemo: cannot include %r: its name holds a line break, or both a double quote "
+                     "and a \">\"" % path)
+
+
+def refuse_line_breaks(paths):
+    """ValueError for the first path holding a line break: the records of a build hold a path a
+    line, and the compiler's dependency files cannot write one."""
+    for path in paths:
+        if "\n" in path:
+            raise ValueError("vemo: cannot build with %r: a path holding a line break cannot be "
+                             "recorded" % path)
 
 
 def once_headers(folder, names):
@@ -187,6 +211,26 @@ def once_headers(folder, names):
         write_if_changed(path, '#pragma once\n#include_next "%s"\n' % name)
 
 
+def temporary(path):
+    """The name under which this process writes path before renaming it into place."""
+    return "%s.%d.tmp" % (path, os.getpid())
+
+
+def deps_file(obj):
+    return obj + ".d"
+
+
+def take(tmp, path):
+    """Renames tmp into place as path; a missing tmp leaves path as it is."""
+    if os.path.exists(tmp):
+        os.replace(tmp, path)
+
+
+def remove(path):
+    if os.path.exists(path):
+        os.unlink(path)
+
+
 def inside(path, folders):
     return any(path.startswith(folder + os.sep) for folder in folders if folder)
 
@@ -198,27 +242,38 @@ class Toolchain(ToolRuns):
         self.compile_cmd = tune(compile_cmd, debug) + list(extra_args)
         self.link_cmd = tune(self.link_cmd, debug)
         self.pch_dir, self.pch_job = self.prepare_pch(header_dir)
+        self.pch_failed = False  # a unit could not read the precompiled header
         self.before = {}  # per object compiled, its files as they were before it compiled
 
     def prepare_pch(self, header_dir):
         """A folder holding Jit_Object.h, Jit_Host.h and, once built, the precompiled header,
-        keyed by the compile command and the headers' text; (None, None) when there is no cache."""
+        keyed by the compile command and the headers' text, and the job that builds the header
+        when it is missing or not whole; (None, None) when there is no cache this user can trust
+        and use."""
         try:
-            texts = [open(os.path.join(header_dir, name)).read()
-                     for name in ("Jit_Host.h", "Jit_Object.h")]
-            key = digest("\0".join([" ".join(self.compile_cmd), tool_identity(self.compile_cmd[0])]
-                                    + texts))
-            folder = os.path.join(cache_root(), key)
-            os.makedirs(folder, exist_ok=True)
-            for name, text in zip(("Jit_Host.h", "Jit_Object.h"), texts):
+            texts = [read_text(os.path.join(header_dir, name)) for name in HEADERS]
+        except OSError:
+            return None, None
+        folder = pch.open_folder(digest("\0".join(
+            [" ".join(self.compile_cmd), tool_identity(self.compile_cmd[0])] + texts)))
+        if folder is None:
+            return None, None
+        try:
+            for name, text in zip(HEADERS, texts):
                 write_if_changed(os.path.join(folder, name), text)
         except OSError:
             return None, None
+        remove_leftovers(folder)
         gch = os.path.join(folder, "Jit_Object.h.gch")
-        if os.path.exists(gch):
+        if pch.usable(gch):
             return folder, None
-        prune_cache(folder)
-        tmp = "%s.%d.tmp" % (gch, os.getpid())
+        if not pch.writable(folder):
+            return None, None
+        pch.drop(gch)
+        if os.path.lexists(gch):  # a header that is not whole and stays: the folder is not used
+            return None, None
+        pch.prune_cache(folder)
+        tmp = temporary(gch)
         cmd = self.compile_cmd + ["-x", "c++-header", os.path.join(folder, "Jit_Object.h"),
                                   "-o", tmp]
         return folder, (cmd, tmp, gch)
@@ -227,7 +282,7 @@ class Toolchain(ToolRuns):
         if len(files) == 1:
             return files[0]
         path = os.path.join(obj_dir, os.path.basename(files[0])[:-len(".cpp")] + ".unit.cpp")
-        text = '#include "Jit_Object.h"\n' + "".join('#include "%s"\n' % f for f in files)
+        text = '#include "Jit_Object.h"\n' + "".join(include_line(f, obj_dir) for f in files)
         write_if_changed(path, text)
         return path
 
@@ -256,7 +311,7 @@ class Toolchain(ToolRuns):
         file from the future, not an edit)."""
         lines = [cmd_text]
         before = self.before.get(obj, {})
-        for dep in dependencies(obj + ".d"):
+        for dep in dependencies(deps_file(obj)):
             path = os.path.abspath(dep)
             info = os.stat(path)
             if info.st_mtime_ns > started and before.get(path) != (info.st_mtime_ns, info.st_size):
@@ -268,8 +323,19 @@ class Toolchain(ToolRuns):
         """Objects of units (lists of files compiled as one translation unit), compiling only those
         that are out of date, side by side, and the diagnostics of those that failed: a list with
         an entry per unit, None where it compiled. once names the headers that a unit includes
-        once however often its files include them."""
+        once however often its files include them. A precompiled header that a unit could not
+        read is dropped and the units compile once more without it."""
+        refuse_line_breaks([obj_dir] + list(include_dirs) + [f for files in units for f in files])
         os.makedirs(obj_dir, exist_ok=True)
+        remove_leftovers(obj_dir)
+        found = self.compile_units(units, obj_dir, include_dirs, once)
+        if self.pch_failed:
+            pch.drop(os.path.join(self.pch_dir, "Jit_Object.h.gch"))
+            self.pch_dir, self.pch_job, self.pch_failed = None, None, False
+            found = self.compile_units(units, obj_dir, include_dirs, once)
+        return found
+
+    def compile_units(self, units, obj_dir, include_dirs, once):
         folders = [self.pch_dir] if self.pch_dir else []
         if once:
             folders.append(os.path.join(obj_dir, "once"))
@@ -285,10 +351,10 @@ class Toolchain(ToolRuns):
             cmd = self.compile_cmd + includes + ["-c", source, "-o", obj]
             if not self.current(obj, " ".join(cmd)):
                 self.before[obj] = {path: (stamp, size) for path, stamp, size in files_now(obj) or ()}
-                for stale in (obj + ".cmd", obj + ".d"):  # a failed run must not list old files
-                    if os.path.exists(stale):
-                        os.unlink(stale)
-                jobs.append((cmd + ["-MMD", "-MF", obj + ".d"], obj, " ".join(cmd)))
+                for stale in (obj + ".cmd", deps_file(obj)):  # a failed run must not list old files
+                    remove(stale)
+                run = cmd[:-1] + [temporary(obj), "-MMD", "-MF", temporary(deps_file(obj))]
+                jobs.append((run, obj, " ".join(cmd)))
         failed = self.run_jobs(jobs)
         return objects, [(failed[obj], files_now(obj)) if obj in failed else None
                          for obj in objects]
@@ -324,17 +390,23 @@ class Toolchain(ToolRuns):
             code, output = wait(pid, log)
             if obj is None:  # the precompiled header: used from the next build on, when it built
                 if code == 0:
-                    os.replace(self.pch_job[1], self.pch_job[2])
-                elif os.path.exists(self.pch_job[1]):
-                    os.unlink(self.pch_job[1])
-            elif code == 0:
+                    pch.accept(self.pch_job[1], self.pch_job[2])
+                else:
+                    remove(self.pch_job[1])
+                return
+            # Only the build that started a compile puts its object in place, once it compiled and
+            # before its record vouches for it: a compile left running by a killed build never
+            # overwrites a newer object.
+            take(temporary(deps_file(obj)), deps_file(obj))
+            if code == 0:
+                os.replace(temporary(obj), obj)
                 self.record(obj, cmd_text, started)
                 self.note(output)
-            else:
-                for stale in (obj, obj + ".cmd"):
-                    if os.path.exists(stale):
-                        os.unlink(stale)
-                failed[obj] = failure(cmd, code, output)
+                return
+            for stale in (temporary(obj), obj, obj + ".cmd"):
+                remove(stale)
+            self.pch_failed = self.pch_failed or bool(self.pch_dir and pch.failed_on_header(output))
+            failed[obj] = failure(cmd, code, output)
 
         try:
             for cmd, obj, cmd_text in jobs:

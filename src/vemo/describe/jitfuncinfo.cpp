@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -73,20 +74,39 @@ static bool IsSourceFile(const std::string& name) {
     return false;
 }
 
-// The sources of the "impl" list: each element names a folder (its sources directly inside it, in
-// listing order) or one source file; relative names are under the library's folder.
-std::vector<std::string> JitFuncInfo::GetExternImplFileName() {
-    std::vector<std::string> files;
+// The elements of the "impl" list as paths; relative names are under the library's folder.
+std::vector<std::string> JitFuncInfo::ImplPaths() {
+    std::vector<std::string> paths;
     auto it = m_cfg.find(implKey);
-    if (it == m_cfg.end()) return files;
+    if (it == m_cfg.end()) return paths;
     PyObject* value = (PyObject*)it->second.ptr();
-    if (value == nullptr || (!PyList_Check(value) && !PyTuple_Check(value))) return files;
+    if (value == nullptr || (!PyList_Check(value) && !PyTuple_Check(value))) return paths;
     long long count = it->second.GetCount();
     for (long long i = 0; i < count; i++) {
         std::string element = Tavlo::Object(it->second[(int)i]).Repr();  // a non-text is its repr
         if (element.empty()) continue;
         MakeOSPath(element);
         if (!IsAbsPath(element)) element = (mJitLib ? mJitLib->Path() : std::string()) + "/" + element;
+        paths.push_back(element);
+    }
+    return paths;
+}
+
+bool JitFuncInfo::CheckImplPaths() {
+    for (const std::string& path : ImplPaths()) {
+        if (exists(path)) continue;
+        errno = ENOENT;
+        PyErr_SetFromErrnoWithFilename(PyExc_FileNotFoundError, path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The sources of the "impl" list: each element names a folder (its sources directly inside it, in
+// listing order) or one source file.
+std::vector<std::string> JitFuncInfo::GetExternImplFileName() {
+    std::vector<std::string> files;
+    for (std::string element : ImplPaths()) {
         std::vector<std::string> subfolders, names;
         if (!dir(element, subfolders, names)) {
             if (exists(element) && IsSourceFile(element)) files.push_back(element);

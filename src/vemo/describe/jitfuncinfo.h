@@ -59,6 +59,8 @@ public:
     bool IsExternImpl();
     std::vector<std::string> GetIncludesFileName();
     std::vector<std::string> GetExternImplFileName();
+    // False, with FileNotFoundError naming it, when a path of the "impl" list does not exist.
+    bool CheckImplPaths();
     void BuildRelativeFileSpec(std::string& spec);
     std::string MakeFileChangeTimeSpec(std::string filename);
 
@@ -120,6 +122,7 @@ protected:
     int m_bodyLine = 0;
 
 private:
+    std::vector<std::string> ImplPaths();
     bool Ready();
     PyObject* ArgumentTuple(Py_ssize_t size);
     void ReleaseArgumentTuple(PyObject* bound);

@@ -90,7 +90,7 @@ bool JITManager::ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcI
             funcInfo->AddCfg(written, Tavlo::Object(value, true));
         }
     }
-    return true;
+    return funcInfo->CheckImplPaths();
 }
 
 // The source text of pyFunc as inspect.getsource gives it, the file it is in and the line it

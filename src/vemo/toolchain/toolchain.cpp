@@ -32,10 +32,11 @@ static bool ReadDependencies(PyObject* list, std::vector<LibDependency>& deps) {
     for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(fast); i++) {
         PyObject* item = PySequence_Fast_GET_ITEM(fast, i);
         LibDependency dep;
-        const char* path = nullptr;
-        ok = PyArg_ParseTuple(item, "sLL", &path, &dep.mtimeNs, &dep.size);
+        PyObject* path = nullptr;  // new; the file name's bytes, as the file system has them
+        ok = PyArg_ParseTuple(item, "O&LL", PyUnicode_FSConverter, &path, &dep.mtimeNs, &dep.size);
         if (ok) {
-            dep.path = path;
+            dep.path.assign(PyBytes_AS_STRING(path), (size_t)PyBytes_GET_SIZE(path));
+            Py_DECREF(path);
             deps.push_back(dep);
         }
     }
