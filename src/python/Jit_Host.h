@@ -151,7 +151,11 @@ public:
     X(62, NimbalJitPtr, Borrow, (NimbalJitPtr objs, int idx), (objs, idx), Never)                  \
     /* The bytes to_string gives, borrowed from the object while it lives unchanged; null, with    \
        the error to_string would raise, when there are none. */                                    \
-    X(63, const char*, Text, (NimbalJitPtr pVar, long long& size), (pVar, size), Null)
+    X(63, const char*, Text, (NimbalJitPtr pVar, long long& size), (pVar, size), Null)             \
+    /* Whether obj is an array whose items are stored in the byte order opposite to this           \
+       machine's; false for anything else (and for items of one byte or records, which have no     \
+       byte order of their own), or with the error set when NumPy cannot be loaded. */             \
+    X(64, bool, IsByteSwapped, (NimbalJitPtr obj), (obj), False)
 
 class JitHost;
 
@@ -195,7 +199,7 @@ enum class JitHostSlot : int {
 #undef TAVLO_SLOT_NAME
     Count
 };
-static_assert((int)JitHostSlot::Count == 64, "the host has 64 slots");
+static_assert((int)JitHostSlot::Count == 65, "the host has 65 slots");
 #define TAVLO_CHECK_SLOT(index, R, name, params, args, failure)                                    \
     static_assert((int)JitHostSlot::name##_##index == index, "slot " #name " out of its place");
 TAVLO_HOST_SLOTS(TAVLO_CHECK_SLOT)
