@@ -269,6 +269,8 @@ public:
         return (P)g_pHost->GetClassProxyNative(m_p);
     }
 
+    // The item at i as Python's obj[i] reads it (a dict looks up the key i, None when missing);
+    // reading it throws IndexError past the end and TypeError for a value with no items.
     ObjectRef<Object> operator[](int i) const;
     ObjectRef<Object> operator[](const char* key) const;
     ObjectRef<Object> operator[](const std::string& key) const;
