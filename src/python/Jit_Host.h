@@ -154,7 +154,11 @@ public:
     X(63, const char*, Text, (NimbalJitPtr pVar, long long& size), (pVar, size), Null)             \
     /* The bytes left to read from the position to the end of the stream (of a '$' record's        \
        payload while its serialize reads it); -1 for an id whose stream is gone. */                \
-    X(64, long long, StreamRemaining, (unsigned long long streamId), (streamId), Never)
+    X(64, long long, StreamRemaining, (unsigned long long streamId), (streamId), Never)           \
+    /* Whether obj is an array whose items are stored in the byte order opposite to this           \
+       machine's; false for anything else (and for items of one byte or records, which have no     \
+       byte order of their own), or with the error set when NumPy cannot be loaded. */             \
+    X(65, bool, IsByteSwapped, (NimbalJitPtr obj), (obj), False)
 
 class JitHost;
 
@@ -198,7 +202,7 @@ enum class JitHostSlot : int {
 #undef TAVLO_SLOT_NAME
     Count
 };
-static_assert((int)JitHostSlot::Count == 65, "the host has 65 slots");
+static_assert((int)JitHostSlot::Count == 66, "the host has 66 slots");
 #define TAVLO_CHECK_SLOT(index, R, name, params, args, failure)                                    \
     static_assert((int)JitHostSlot::name##_##index == index, "slot " #name " out of its place");
 TAVLO_HOST_SLOTS(TAVLO_CHECK_SLOT)

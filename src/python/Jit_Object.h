@@ -7,9 +7,12 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -119,7 +122,7 @@ template <class T, class Enable = void>
 struct Convert;
 
 // Maps (a key_type and a mapped_type: std::map, std::unordered_map, ...) and sets (a key_type
-// only: std::set, std::unordered_set, ...), told apart without including their headers.
+// only: std::set, std::unordered_set, ...), told apart by their member types.
 template <class T, class = void> struct HasKeyType : std::false_type {};
 template <class T> struct HasKeyType<T, std::void_t<typename T::key_type>> : std::true_type {};
 template <class T, class = void> struct HasMappedType : std::false_type {};
@@ -266,6 +269,8 @@ public:
         return (P)g_pHost->GetClassProxyNative(m_p);
     }
 
+    // The item at i as Python's obj[i] reads it (a dict looks up the key i, None when missing);
+    // reading it throws IndexError past the end and TypeError for a value with no items.
     ObjectRef<Object> operator[](int i) const;
     ObjectRef<Object> operator[](const char* key) const;
     ObjectRef<Object> operator[](const std::string& key) const;
@@ -503,8 +508,15 @@ bool SameNumbers(int typeNum, int itemSize) {
     return typeNum >= 2 && typeNum <= 10 && typeNum % 2 == 0;
 }
 
-// Copies a one-dimensional NumPy array of the same numbers straight from its buffer; false for
-// anything else, which then goes item by item.
+// Turns a number stored in the other byte order into this machine's.
+template <class T>
+void ReverseBytes(T& value) {
+    unsigned char* bytes = (unsigned char*)&value;
+    for (size_t i = 0; i < sizeof(T) / 2; i++) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
+}
+
+// Copies a one-dimensional NumPy array of the same numbers straight from its buffer, in either
+// byte order; false for anything else, which then goes item by item.
 template <class T, class A>
 typename std::enable_if<std::is_arithmetic<T>::value && !std::is_same<T, bool>::value, bool>::type
 FromArray(NimbalJitPtr p, std::vector<T, A>& out) {
@@ -514,10 +526,13 @@ FromArray(NimbalJitPtr p, std::vector<T, A>& out) {
     if (!g_pHost->GetDataDesc(p, typeNum, itemSize, dims, strides) || dims.size() != 1 ||
         !SameNumbers<T>(typeNum, itemSize))
         return false;
+    bool swapped = g_pHost->IsByteSwapped(p);
     const char* data = (const char*)g_pHost->GetDataPtr(p);
     long long stride = (long long)strides[0];
     out.resize((size_t)dims[0]);
     for (size_t i = 0; i < out.size(); i++) memcpy(&out[i], data + (long long)i * stride, sizeof(T));
+    if (swapped)
+        for (T& value : out) ReverseBytes(value);
     return true;
 }
 template <class T, class A>

@@ -205,28 +205,46 @@ TEST(Host, GetCount) {
     }
 }
 
+// Get(objs, i) reads objs[i] as Python does, except that a dict's missing key is None.
 TEST(Host, PositionalGet) {
-    PyObject* list = PyEval("[10, 20]");
-    PyObject* item = OB(H().Get(list, 1));
-    EXPECT_EQ(PyLong_AsLong(item), 20);
-    Py_DECREF(item);
-    PyObject* past = OB(H().Get(list, 2));
-    EXPECT_EQ(past, Py_None);
-    Py_DECREF(past);
-    EXPECT_EQ(H().Get(list, -1), nullptr);
-    EXPECT_PYERR(PyExc_IndexError);
-    PyObject* dict = PyEval("{1: 'x'}");
-    PyObject* x = OB(H().Get(dict, 1));
-    EXPECT_STREQ(PyUnicode_AsUTF8(x), "x");
-    Py_DECREF(x);
-    PyObject* missing = OB(H().Get(dict, 2));  // a missing key is None, not a null
-    EXPECT_EQ(missing, Py_None);
-    EXPECT_NO_PYERR();
-    Py_DECREF(missing);
-    PyObject* flt = PyEval("3.5");
-    PyObject* none = OB(H().Get(flt, 0));
-    EXPECT_EQ(none, Py_None);
-    Py_DECREF(none);
+    struct Case {
+        const char* expr;
+        int index;
+        const char* expected;  // the item's repr, or null for a failure
+        PyObject* error;
+    };
+    Case cases[] = {
+        {"[10, 20]", 1, "20", nullptr},
+        {"[10, 20]", -1, "20", nullptr},
+        {"[10, 20]", 2, nullptr, PyExc_IndexError},
+        {"(10, 20)", -3, nullptr, PyExc_IndexError},
+        {"{1: 'x'}", 1, "'x'", nullptr},
+        {"{1: 'x'}", 2, "None", nullptr},
+        {"'abc'", 1, "'b'", nullptr},
+        {"range(5)", -2, "3", nullptr},
+        {"__import__('numpy').arange(4).reshape(2, 2)", -1, "array([2, 3])", nullptr},
+        {"type('S', (), {'__getitem__': lambda self, i: i * 10})()", 4, "40", nullptr},
+        {"3.5", 0, nullptr, PyExc_TypeError},
+        {"None", 0, nullptr, PyExc_TypeError},
+    };
+    for (const Case& c : cases) {
+        PyObject* o = PyEval(c.expr);
+        PyObject* item = OB(H().Get(o, c.index));
+        if (c.expected == nullptr) {
+            EXPECT_EQ(item, nullptr) << c.expr << "[" << c.index << "]";
+            EXPECT_PYERR(c.error);
+        } else {
+            ASSERT_NE(item, nullptr) << c.expr << "[" << c.index << "]";
+            PyObject* repr = PyObject_Repr(item);
+            EXPECT_STREQ(PyUnicode_AsUTF8(repr), c.expected) << c.expr << "[" << c.index << "]";
+            EXPECT_NO_PYERR();
+            Py_DECREF(repr);
+            Py_DECREF(item);
+        }
+        Py_DECREF(o);
+    }
+    EXPECT_EQ(H().Get(nullptr, 0), nullptr);
+    EXPECT_PYERR(PyExc_TypeError);
     // Reading an element hands out exactly one new reference.
     PyObject* tup = PyEval("(object(),)");
     PyObject* elem = PyTuple_GET_ITEM(tup, 0);
@@ -235,7 +253,7 @@ TEST(Host, PositionalGet) {
     EXPECT_EQ(Py_REFCNT(elem), before + 1);
     H().Release(got);
     EXPECT_EQ(Py_REFCNT(elem), before);
-    for (PyObject* o : {list, dict, flt, tup}) Py_DECREF(o);
+    Py_DECREF(tup);
 }
 
 TEST(Host, SetTakesOverOnlyForListAndTuple) {
@@ -417,6 +435,18 @@ TEST(Host, ArraysAndBuffers) {
     std::vector<unsigned long long> untouched;
     EXPECT_FALSE(H().GetDataDesc(ba, type, size, untouched, untouched));
     EXPECT_TRUE(untouched.empty());
+    // Only numbers stored in the other byte order are swapped; records have no order of their own.
+    struct { const char* expr; bool swapped; } orders[] = {
+        {"__import__('numpy').zeros(2, '>f8')", true}, {"__import__('numpy').zeros(2, '<i4')", false},
+        {"__import__('numpy').zeros(2, '>i1')", false}, {"__import__('numpy').zeros(2, 'f8,>i4')", false},
+        {"[1.0]", false}};
+    for (auto& c : orders) {
+        PyObject* o = PyEval(c.expr);
+        EXPECT_EQ(H().IsByteSwapped(o), c.swapped) << c.expr;
+        Py_DECREF(o);
+    }
+    EXPECT_FALSE(H().IsByteSwapped(nullptr));
+    EXPECT_NO_PYERR();
     PyObject* list = PyEval("[1.0]");
     EXPECT_EQ(H().GetDataPtr(list), nullptr);  // no buffer: fails with the error set
     EXPECT_PYERR(PyExc_TypeError);

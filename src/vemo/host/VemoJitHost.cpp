@@ -166,22 +166,32 @@ static PyObject* DictItemOrNone(PyObject* dict, PyObject* key) {
     return item;
 }
 
+// objs[idx] as the interpreter reads it, a new reference; null with the interpreter's error set
+// (IndexError, TypeError for a value that cannot be indexed, or the value's own).
+static PyObject* ItemOf(PyObject* objs, int idx) {
+    if (objs == nullptr) {
+        ExpectedTypeError("a value to index", objs);
+        return nullptr;
+    }
+    PyObject* key = PyLong_FromLong(idx);
+    if (key == nullptr) return nullptr;
+    PyObject* item = PyObject_GetItem(objs, key);
+    Py_DECREF(key);
+    return item;
+}
+
+// A tuple's or list's item within its bounds is read where it is; a dict gives None for a missing
+// key; everything else, negative indices included, is indexed as Python does.
 NimbalJitPtr VemoJitHost::Get(NimbalJitPtr objs, int idx) {
     PyObject* o = OB(objs);
-    bool isTuple = o && PyTuple_Check(o);
-    if (isTuple || (o && PyList_Check(o))) {
-        if (idx < 0) {
-            PyErr_Format(PyExc_IndexError, "vemo: negative index %d", idx);
-            return nullptr;
-        }
-        Py_ssize_t size = isTuple ? PyTuple_GET_SIZE(o) : PyList_GET_SIZE(o);
-        if (idx >= size) return GetPyNone();
-        PyObject* item = isTuple ? PyTuple_GET_ITEM(o, idx) : PyList_GET_ITEM(o, idx);
+    if (o != nullptr && (PyTuple_Check(o) || PyList_Check(o)) && idx >= 0 &&
+        idx < PySequence_Fast_GET_SIZE(o)) {
+        PyObject* item = PySequence_Fast_GET_ITEM(o, idx);
         Py_INCREF(item);
         return item;
     }
-    if (o && PyDict_Check(o)) return DictItemOrNone(o, PyLong_FromLong(idx));
-    return GetPyNone();
+    if (o != nullptr && PyDict_Check(o)) return DictItemOrNone(o, PyLong_FromLong(idx));
+    return ItemOf(o, idx);
 }
 
 // A value stored into anything but a list or tuple stays the caller's, also when storing fails.

@@ -68,3 +68,7 @@ bool VemoJitHost::IsArray(NimbalJitPtr obj) {
     if (obj == nullptr || !EnsureNumpyForTest()) return false;
     return PyArray_Check(OB(obj));
 }
+
+bool VemoJitHost::IsByteSwapped(NimbalJitPtr obj) {
+    return IsArray(obj) && !PyArray_ISNOTSWAPPED((PyArrayObject*)obj);
+}
