@@ -37,7 +37,11 @@ static const PyTypeObject JitClassProxyType = [] {
     type.tp_name = "JitClassProxy";
     type.tp_basicsize = sizeof(TavloClassProxy);
     type.tp_dealloc = (destructor)JitClassProxy_dealloc;
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    // Instances hold the instances their properties point to, which can make cycles.
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    type.tp_traverse = (traverseproc)TraverseKept;
+    type.tp_clear = (inquiry)JitClassProxy_clear;
+    type.tp_free = PyObject_GC_Del;
     type.tp_doc = "JitClassProxy objects";
     type.tp_init = (initproc)JitClassProxy_init;
     type.tp_new = JitClassProxy_new;
@@ -141,11 +145,13 @@ static bool EnsureStubs(ClassTypeState* state) {
         if (!any) member.paramClasses.clear();
     };
     resolve(state->ctor, info->InitFuncInfo().parameters);
+    state->keepCount = 0;
     for (size_t i = 0; i < state->props.size() && i < info->Props().size(); i++) {
         state->props[i]->stub = info->Props()[i].getter;
         state->props[i]->setter = info->Props()[i].setter;
         std::vector<VarInfo> value{info->Props()[i]};
         resolve(*state->props[i], value);
+        state->props[i]->keepSlot = state->props[i]->paramClasses.empty() ? -1 : state->keepCount++;
     }
     for (size_t j = 0; j < state->methods.size() && j < info->Funcs().size(); j++) {
         state->methods[j]->stub = info->Funcs()[j].stubfunc;
@@ -238,12 +244,26 @@ TavloClassProxy* NewTavloClassProxy(JitClassInfo*, PyTypeObject* type, PyObject*
 
 int JitClassProxy_init(TavloClassProxy*, PyObject*, PyObject*) { return 0; }
 
-void JitClassProxy_dealloc(TavloClassProxy* self) {
+// The native instance goes first, while every instance it points to is still alive.
+int JitClassProxy_clear(TavloClassProxy* self) {
     if (self->classInstance != nullptr) {
         void* instance = self->classInstance;
         self->classInstance = nullptr;
         self->classInfo->RemoveInstance(instance, self);
         DestroyNative(self->state, instance);
     }
+    ReleaseKept(self);
+    return 0;
+}
+
+void JitClassProxy_dealloc(TavloClassProxy* self) {
+    PyObject_GC_UnTrack(self);
+    // Long chains of kept instances are released without deep recursion; a subclass's dealloc has
+    // its own guard.
+    bool guard = self->kept != nullptr &&
+                 Py_TYPE(self)->tp_dealloc == (destructor)JitClassProxy_dealloc;
+    Py_TRASHCAN_BEGIN_CONDITION(self, guard)
+    JitClassProxy_clear(self);
     Py_TYPE(self)->tp_free((PyObject*)self);
+    Py_TRASHCAN_END
 }

@@ -25,6 +25,8 @@ struct ClassMember {
     // Per parameter (for a property, its value): the class it must be, or null; empty when no
     // parameter names a decorated class.
     std::vector<JitClassInfo*> paramClasses;
+    // A property of a decorated class: the instance's slot that keeps its target alive; else -1.
+    int keepSlot = -1;
 };
 
 // The members of one proxy type and the stubs its instances run on. Made when the class is
@@ -45,6 +47,7 @@ struct ClassTypeState {
     ClassMember ctor;  // the constructor: binder, parameter classes, "Class.__init__"
     std::vector<std::unique_ptr<ClassMember>> props, methods;
     std::vector<PyGetSetDef> getset;
+    int keepCount = 0;  // the slots of each instance's kept array: one per class-typed property
 };
 
 typedef struct _JitClassType_ {
@@ -62,6 +65,9 @@ typedef struct _TavloClassProxy_ {
     JitClassInfo* classInfo;
     void* classInstance;     // made by the class's new stub; null when there is none
     ClassTypeState* state;   // the stubs this instance was made with
+    // The instances its class-typed properties point to, state->keepCount slots each holding a
+    // reference (a tuple of them after a setter threw) or null; null until the first is kept.
+    PyObject** kept;
 } TavloClassProxy;
 
 extern PyTypeObject JitClassFactoryType;
@@ -77,6 +83,8 @@ int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* 
 TavloClassProxy* NewTavloClassProxy(JitClassInfo* pClassInfo, PyTypeObject* type, PyObject* args);
 PyObject* JitClassProxy_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
 int JitClassProxy_init(TavloClassProxy* self, PyObject* args, PyObject* kwds);
+// Destroys the native instance, then releases what its properties kept.
+int JitClassProxy_clear(TavloClassProxy* self);
 void JitClassProxy_dealloc(TavloClassProxy* self);
 
 // The proxy obj is (an instance of a bound class or of a Python subclass of one), or null.
@@ -91,6 +99,16 @@ int AddMethods(ClassTypeState* state);
 // Checks each value of a bound tuple whose parameter names a decorated class: the value must be an
 // instance of that class made from its current source, or None. False, with TypeError set.
 bool CheckNativeArgs(ClassMember& member, PyObject* bound);
+
+// Keep-alive of property targets (jitclassproxy_keep.cpp).
+// Makes sure self has its kept array, before a setter stores a pointer; false with MemoryError.
+bool HasKeptSlots(TavloClassProxy* self);
+// After the setter of member ran with value (stored: it returned without error): the member's slot
+// keeps value instead of the previous target, or, after a failure, beside it.
+void KeepTarget(TavloClassProxy* self, ClassMember* member, PyObject* value, bool stored);
+// Releases every kept target; the native instance must be gone already.
+void ReleaseKept(TavloClassProxy* self);
+int TraverseKept(TavloClassProxy* self, visitproc visit, void* arg);
 
 // Runs call, which calls a native stub of the member qualName. What the stub throws becomes a Python
 // error: a failed conversion or host operation the error it stands for (naming the parameter of

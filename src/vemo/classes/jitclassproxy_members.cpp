@@ -68,10 +68,14 @@ static int SetProperty(PyObject* self, PyObject* value, ClassMember* member) {
                      member->qualName.c_str());
         return -1;
     }
-    if (Ready(self, member, member->setter) == nullptr) return -1;
-    if (!member->paramClasses.empty() && !CheckNativeValue(*member, member->paramClasses[0], value, ""))
+    TavloClassProxy* proxy = Ready(self, member, member->setter);
+    if (proxy == nullptr) return -1;
+    bool keeps = member->keepSlot >= 0;
+    if (keeps && (!CheckNativeValue(*member, member->paramClasses[0], value, "") ||
+                  !HasKeptSlots(proxy)))
         return -1;
     RunNative(member->qualName, [&] { ((SetterPtr)member->setter)(self, value); });
+    if (keeps) KeepTarget(proxy, member, value, !PyErr_Occurred());
     if (!PyErr_Occurred()) return 0;
     // A value the native type cannot take; a native exception already names the property.
     if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PrefixPythonError(member->qualName + ": ");
