@@ -13,6 +13,7 @@ import os
 import sysconfig
 import zlib
 
+from .private_dirs import make_private_dirs
 from .tool_runs import ToolRuns, failure
 
 
@@ -183,7 +184,7 @@ def once_headers(folder, names):
         if os.path.isabs(name) or ".." in parts or name == "Jit_Object.h":
             continue
         path = os.path.join(folder, *parts)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
+        make_private_dirs(os.path.dirname(path))
         write_if_changed(path, '#pragma once\n#include_next "%s"\n' % name)
 
 
@@ -209,7 +210,7 @@ class Toolchain(ToolRuns):
             key = digest("\0".join([" ".join(self.compile_cmd), tool_identity(self.compile_cmd[0])]
                                     + texts))
             folder = os.path.join(cache_root(), key)
-            os.makedirs(folder, exist_ok=True)
+            make_private_dirs(folder)
             for name, text in zip(("Jit_Host.h", "Jit_Object.h"), texts):
                 write_if_changed(os.path.join(folder, name), text)
         except OSError:
@@ -269,7 +270,7 @@ class Toolchain(ToolRuns):
         that are out of date, side by side, and the diagnostics of those that failed: a list with
         an entry per unit, None where it compiled. once names the headers that a unit includes
         once however often its files include them."""
-        os.makedirs(obj_dir, exist_ok=True)
+        make_private_dirs(obj_dir)
         folders = [self.pch_dir] if self.pch_dir else []
         if once:
             folders.append(os.path.join(obj_dir, "once"))
