@@ -111,7 +111,8 @@ def test_planted_library_is_not_loaded(tmp_path, open_up, error):
     assert BUILT in proc.stdout and "result 15" in proc.stdout
     # What the build put in place is trusted: the next run loads it.
     proc = run(folder / "use.py")
-    assert BUILT not in proc.stdout and "not using" not in proc.stdout and "result 15" in proc.stdout
+    assert "result 15" in proc.stdout
+    assert BUILT not in proc.stdout and "not using" not in proc.stdout, proc.stdout
 
 
 def test_the_planted_library_loads_when_only_its_owner_can_write_it(tmp_path):

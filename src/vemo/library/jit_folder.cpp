@@ -28,24 +28,26 @@ static bool CannotBuild(const std::string& folder, const std::string& what,
     return false;
 }
 
-// Makes folder/name when missing; then it must be writable by this user and by no other.
-static bool PrepareFolder(const std::string& folder, const std::string& name) {
+// Makes folder/name when missing; then it must be writable by this user and, when private, by no
+// other.
+static bool PrepareFolder(const std::string& folder, const std::string& name, bool isPrivate) {
     std::string path = folder + "/" + name;
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && mkdir(path.c_str(), 0700) != 0)
         return CannotBuild(folder, name, Format("cannot be created (%s)", strerror(errno)));
     if (faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return CannotBuild(folder, name, Format("is not writable (%s)", strerror(errno)));
-    std::string reason = OpenToOthers(path);
+    std::string reason = isPrivate ? OpenToOthers(path) : "";
     if (!reason.empty())
-        return CannotBuild(folder, name, "could be written by another user too (" + reason +
-                                             "); make it private (chmod 700) or delete _jit_");
+        return CannotBuild(folder, name, "could be written by another user too: " + reason +
+                                             "; make it private (chmod 700) or delete _jit_");
     return true;
 }
 
+// _jit_ and bin hold what is loaded: no other user may write them. Only this user can make or
+// replace the folders of a private _jit_, so src and obj are this user's own.
 bool PrepareBuildFolders(const std::string& folder) {
     EnsureJitFolder(folder);
-    for (const char* name : {"_jit_", "_jit_/src", "_jit_/bin", "_jit_/obj"})
-        if (!PrepareFolder(folder, name)) return false;
-    return true;
+    return PrepareFolder(folder, "_jit_", true) && PrepareFolder(folder, "_jit_/src", false) &&
+           PrepareFolder(folder, "_jit_/bin", true) && PrepareFolder(folder, "_jit_/obj", false);
 }

@@ -10,5 +10,5 @@ std::string EnsureJitFolder(const std::string& folder);
 
 // Makes the folders a build of folder's library writes (_jit_ and its src, bin and obj) where they
 // are missing, private to this user. False, with PermissionError naming the folder and why, when one
-// cannot be made or written, or could be written by another user too.
+// cannot be made or written, or when _jit_ or its bin could be written by another user too.
 bool PrepareBuildFolders(const std::string& folder);
