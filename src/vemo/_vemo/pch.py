@@ -5,6 +5,7 @@ import os
 import re
 import stat
 
+from .private_dirs import make_private_dirs
 
 KEPT_HEADERS = 8  # precompiled headers kept, the most recently made ones
 _FAILED = re.compile(rb"error:[^\n]*(PCH|precompiled header|\.gch)", re.IGNORECASE)
@@ -31,7 +32,7 @@ def open_folder(key):
     """The cache folder of key, made when missing; None when there is none this user can trust."""
     folder = os.path.join(cache_root(), key)
     try:
-        os.makedirs(folder, mode=0o700, exist_ok=True)
+        make_private_dirs(folder)
     except OSError:
         return None
     return folder if trusted(folder, True) else None

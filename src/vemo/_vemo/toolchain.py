@@ -15,6 +15,7 @@ import zlib
 
 from . import pch
 from .leftovers import remove_leftovers
+from .private_dirs import make_private_dirs
 from .tool_runs import ToolRuns, failure
 
 HEADERS = ("Jit_Host.h", "Jit_Object.h")
@@ -207,7 +208,7 @@ def once_headers(folder, names):
         if os.path.isabs(name) or ".." in parts or name == "Jit_Object.h":
             continue
         path = os.path.join(folder, *parts)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
+        make_private_dirs(os.path.dirname(path))
         write_if_changed(path, '#pragma once\n#include_next "%s"\n' % name)
 
 
@@ -326,7 +327,7 @@ class Toolchain(ToolRuns):
         once however often its files include them. A precompiled header that a unit could not
         read is dropped and the units compile once more without it."""
         refuse_line_breaks([obj_dir] + list(include_dirs) + [f for files in units for f in files])
-        os.makedirs(obj_dir, exist_ok=True)
+        make_private_dirs(obj_dir)
         remove_leftovers(obj_dir)
         found = self.compile_units(units, obj_dir, include_dirs, once)
         if self.pch_failed:

@@ -69,4 +69,5 @@ private:
 
     std::string mLoadedChecksum;
     bool mJustBuilt = false;  // the library file is what this process has just linked
+    int mLoadFd = -1;         // the memory file the loaded library was mapped from; -1 for none
 };

@@ -5,8 +5,10 @@
 #include <Python.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "file_io.h"
+#include "library/cache_trust.h"
 #include "library/jit_folder.h"
 #include "md5.h"
 #include "utility.h"
@@ -64,10 +66,23 @@ static bool Deserialize(const std::string& in, HeaderReading& reading) {
     return pos == in.size();
 }
 
+// Whether the readings in folder's cache are this user's: a reading becomes generated code, so one
+// that another user could have planted is never used. Known for the process once _jit_ and its
+// headers folder exist and only this user may write them.
+static bool OwnCache(const std::string& folder) {
+    static std::set<std::string> own;  // used under the interpreter lock
+    if (own.count(folder)) return true;
+    std::string jitFolder = folder + "/_jit_", cacheFolder = jitFolder + "/headers";
+    if (!OpenToOthers(jitFolder).empty() || !OpenToOthers(cacheFolder).empty()) return false;
+    if (exists(cacheFolder)) own.insert(folder);
+    return true;
+}
+
 bool ReadFunctionHeaderCached(const std::string& folder, const std::string& code,
                               HeaderReading& reading) {
     if (folder.empty()) return ReadFunctionHeader(code, reading);
     std::string cacheFolder = folder + "/_jit_/headers";
+    if (!OwnCache(folder)) return ReadFunctionHeader(code, reading);
     std::string file = cacheFolder + "/" + md5(std::string(PY_VERSION) + "\n" + code);
     std::string stored;
     if (ReadFileBytes(file, stored) && Deserialize(stored, reading) && reading.bodyStart <= code.size())

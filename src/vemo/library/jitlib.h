@@ -99,6 +99,12 @@ private:
     void KeepForeignModules(const std::string& libFile, std::vector<std::string>& srcs,
                             std::vector<std::string>& exports, struct LibStamp& stamp);
     bool Build(const std::string& jitFolder, std::vector<std::string>& out_files);
+    // Writes the sources of the declared modules and the init file into outputFolder's _jit_
+    // (the library's own without one), building nothing.
+    bool GenerateOnly(std::vector<std::string>& out_files, const char* outputFolder);
+    // After a failed PrepareBuildFolders, whose error is set: true, with no error, when the library
+    // on disk is current and loaded; else false with that error kept.
+    bool LoadFromUnwritable();
     // The hashes of the module's C++ functions and classes, in name order: what its sources were.
     std::string SourceKey(int moduleIndex);
     // Remembers the modules a build left out, and forgets those it built.

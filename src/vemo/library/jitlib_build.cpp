@@ -200,8 +200,7 @@ bool JitLib::RaiseIfStillBroken(int moduleIndex) {
     return true;
 }
 
-bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCodeOnly,
-                         const char* outputFolder) {
+bool JitLib::GenerateOnly(std::vector<std::string>& out_files, const char* outputFolder) {
     // A build's own folder is kept out of version control; generated sources written elsewhere for
     // shipping are not.
     std::string jitFolder =
@@ -211,17 +210,40 @@ bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCode
     _mkdir((jitFolder + "/bin").c_str());
     BuildLock lock(mBuildMutex);
     if (!lock.Acquire(jitFolder)) return false;
-    if (bGenerateCodeOnly) {
-        std::vector<std::string> srcs, exports, otherFiles;
-        if (!Generate(jitFolder, srcs, exports, nullptr, otherFiles)) return false;
-        // Generated code built elsewhere needs the init file that a build writes for itself.
-        if (mCppCompiler && !static_cast<CppCompiler*>(mCppCompiler)->BuildLoadModuleCode(
-                                jitFolder, srcs, exports))
-            return false;
-        out_files = srcs;
-        out_files.insert(out_files.end(), otherFiles.begin(), otherFiles.end());
+    std::vector<std::string> srcs, exports, otherFiles;
+    if (!Generate(jitFolder, srcs, exports, nullptr, otherFiles)) return false;
+    // Generated code built elsewhere needs the init file that a build writes for itself.
+    if (mCppCompiler &&
+        !static_cast<CppCompiler*>(mCppCompiler)->BuildLoadModuleCode(jitFolder, srcs, exports))
+        return false;
+    out_files = srcs;
+    out_files.insert(out_files.end(), otherFiles.begin(), otherFiles.end());
+    return true;
+}
+
+// A folder that cannot be written may still hold the current library (a deployed project): it
+// loads without the build lock or any write. Otherwise the error says why there is no build.
+bool JitLib::LoadFromUnwritable() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (ReloadIfCurrent()) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
         return true;
     }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return false;
+}
+
+bool JitLib::GenAndBuild(std::vector<std::string>& out_files, bool bGenerateCodeOnly,
+                         const char* outputFolder) {
+    if (bGenerateCodeOnly) return GenerateOnly(out_files, outputFolder);
+    if (!PrepareBuildFolders(mPath)) return LoadFromUnwritable();
+    std::string jitFolder = mPath + "/_jit_";
+    BuildLock lock(mBuildMutex);
+    if (!lock.Acquire(jitFolder)) return false;
     // Another process or thread may have built what is needed while this one waited.
     if (ReloadIfCurrent()) return true;
     return Build(jitFolder, out_files);

@@ -4,11 +4,13 @@
 #include <Python.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "file_io.h"
+#include "library/cache_trust.h"
 #include "md5.h"
 #include "utility.h"
 
@@ -83,7 +85,8 @@ static bool ReadDependency(const std::string& value, LibDependency& dep) {
 }
 
 bool LibStamp::ReadFor(const std::string& libFile, const std::string& wanted) {
-    return !wanted.empty() && Read(StampFileOf(libFile)) && fingerprint == wanted;
+    std::string file = StampFileOf(libFile);
+    return !wanted.empty() && TrustedCacheFile(file) && Read(file) && fingerprint == wanted;
 }
 
 bool LibStamp::Vouches(const std::string& bytes, const std::string& md5OfBytes) const {
@@ -132,5 +135,7 @@ bool LibStamp::Write(const std::string& file) const {
     for (const LibDependency& dep : dependencies)
         text += Format("dep %lld %lld ", dep.mtimeNs, dep.size) + dep.path + "\n";
     text += "end\n";
-    return WriteFileAtomic(file, text);
+    // A stamp another user could have written is replaced, even by the same text.
+    if (!OpenToOthers(file).empty()) unlink(file.c_str());
+    return WriteFileAtomic(file, text) && KeepWriteToOwner(file);
 }

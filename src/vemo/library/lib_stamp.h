@@ -46,11 +46,12 @@ struct LibStamp {
     // False when the file is missing or is not a stamp of this format.
     bool Read(const std::string& file);
     // Reads the stamp beside libFile; false unless it is one of this format made with the
-    // fingerprint wanted (never when wanted is empty).
+    // fingerprint wanted (never when wanted is empty), which no other user could have written.
     bool ReadFor(const std::string& libFile, const std::string& wanted);
     // Whether this stamp vouches for a library's bytes, whose MD5 is md5OfBytes: same size and MD5.
     bool Vouches(const std::string& bytes, const std::string& md5OfBytes) const;
-    // Written to a temporary name and renamed, so a reader never sees half a stamp.
+    // Written to a temporary name and renamed, so a reader never sees half a stamp; only its owner
+    // may write it.
     bool Write(const std::string& file) const;
 };
 

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 
 #include "codegen/cpp_names.h"
 #include "codegen/cppcompiler.h"
 #include "file_io.h"
+#include "toolchain/load_copy.h"
 #include "toolchain/toolchain.h"
+#include "library/cache_trust.h"
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
 #include "library/lib_stamp.h"
@@ -157,6 +158,11 @@ bool CppCompiler::LinkInPlace(const std::string& jitFolder, ToolchainRun& tools)
         unlink(tmpName.c_str());
         return false;
     }
+    if (!KeepWriteToOwner(tmpName)) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, tmpName.c_str());
+        unlink(tmpName.c_str());
+        return false;
+    }
     if (rename(tmpName.c_str(), libFile.c_str()) != 0) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
         unlink(tmpName.c_str());
@@ -178,29 +184,12 @@ bool CppCompiler::CompileAndLink(std::string strJitFolder, std::vector<std::stri
     return BuildModules(strJitFolder, modules, broken, built, false);
 }
 
-// Writes the library's bytes to a fresh name beside it. Loading every build from its own file means
-// dlopen never hands back an earlier build that could not be unloaded, and rewriting the library
-// file never touches code that is mapped into this process.
-static std::string PrivateCopy(const std::string& libFile, const std::string& bytes) {
-    static int counter = 0;  // used under the interpreter lock
-    std::string copy = Format("%s.%d.%d.load", libFile.c_str(), (int)getpid(), counter++);
-    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-    if (!out) return "";
-    out.write(bytes.data(), (std::streamsize)bytes.size());
-    out.close();
-    if (!out) {
-        unlink(copy.c_str());
-        return "";
-    }
-    return copy;
-}
-
-// ImportError for a library in vemo's cache that its stamp does not vouch for, or whose sources
-// changed.
+// ImportError for a library in vemo's cache that its stamp does not vouch for, whose sources
+// changed, or that another user could have written.
 static bool NotVouched(const std::string& libFile) {
     PyErr_Format(PyExc_ImportError,
-                 "vemo: %s is not current (not built whole by this vemo, or a file it was "
-                 "built from changed); it is built again at the first call",
+                 "vemo: %s is not current (not built whole by this vemo or by this user, or a "
+                 "file it was built from changed); it is built again at the first call",
                  libFile.c_str());
     return false;
 }
@@ -216,6 +205,8 @@ bool CppCompiler::ReadLoadable(const std::string& libFile, std::string& bytes,
         return false;
     }
     bool cached = libFile == mJitLib->CacheLibFile();
+    // Loading a file that another user could have written would run their code as this user.
+    if (cached && !TrustedCacheFile(libFile)) return NotVouched(libFile);
     LibStamp stamp;
     // A cached library without a stamp of this vemo, or one of whose headers or other sources
     // changed since it was built, is not even read: every decoration of its folder tries the load
@@ -252,18 +243,21 @@ bool CppCompiler::LoadLib(const std::string& libFileName, JitHost* pHost) {
     bool readable = ReadLoadable(mLibFileName, bytes, checksum);
     mJustBuilt = false;
     if (!readable) return false;
-    std::string copy = PrivateCopy(mLibFileName, bytes);
-    if (copy.empty()) {
+    // Loaded from a private copy: rewriting the library file never touches code mapped here.
+    LoadCopy copy;
+    if (!MakeLoadCopy(mLibFileName, bytes, copy)) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, mLibFileName.c_str());
         return false;
     }
     // Every symbol is resolved now: a missing one is an error here, not a crash at call time.
-    mLibHandle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    unlink(copy.c_str());
+    mLibHandle = dlopen(copy.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    DropLoadCopyFile(copy);
     if (mLibHandle == nullptr) {
+        if (copy.fd >= 0) close(copy.fd);
         PyErr_Format(PyExc_ImportError, "vemo: cannot load %s: %s", mLibFileName.c_str(), dlerror());
         return false;
     }
+    mLoadFd = copy.fd;
     mLoadedChecksum = checksum;
     if (RunInitJitLib(pHost)) return true;
     // Nothing of a library whose registration failed stays: neither the file nor the stubs it
@@ -294,16 +288,22 @@ bool CppCompiler::RunInitJitLib(JitHost* pHost) {
 
 int NativeCallScope::s_depth = 0;
 
-// Libraries unloaded while native code was running; closed at the next unload with none running.
-static std::vector<void*> s_retiredHandles;
+// Libraries unloaded while native code was running, with the memory file each was loaded from
+// (-1 for none); closed at the next unload with none running.
+static std::vector<std::pair<void*, int>> s_retiredHandles;
 
 void CppCompiler::UnloadLib() {
     if (mLibHandle == nullptr) return;
     mLoadedChecksum.clear();
-    if (!mKeepMapped) s_retiredHandles.push_back(mLibHandle);
+    // A library kept mapped keeps its memory file too: its path must not name another copy.
+    if (!mKeepMapped) s_retiredHandles.push_back({mLibHandle, mLoadFd});
     mLibHandle = nullptr;
+    mLoadFd = -1;
     mKeepMapped = false;
     if (NativeCallScope::Active()) return;
-    for (void* handle : s_retiredHandles) dlclose(handle);
+    for (auto& retired : s_retiredHandles) {
+        dlclose(retired.first);
+        if (retired.second >= 0) close(retired.second);
+    }
     s_retiredHandles.clear();
 }
