@@ -19,6 +19,18 @@ def run_script(folder, source, name="script.py", cwd=None, check=True):
     return proc
 
 
+def runs_as(user):
+    """Whether this interpreter can run as user (through setpriv, as root only): one installed
+    under a folder that user cannot enter (such as root's home) cannot."""
+    import shutil
+    setpriv = shutil.which("setpriv")
+    if os.geteuid() != 0 or setpriv is None:
+        return False
+    probe = subprocess.run([setpriv, "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
+                            sys.executable, "-c", "pass"], capture_output=True)
+    return probe.returncode == 0
+
+
 @pytest.fixture
 def script(tmp_path):
     """Runs a script file placed in a temporary folder: script(source, name=..., cwd=...)."""

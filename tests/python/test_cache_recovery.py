@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from conftest import runs_as
+
 REBUILD = "Tavlo is Rebuilding"
 
 MAIN = '''
@@ -151,8 +153,8 @@ def test_a_precompiled_header_others_could_plant_is_not_used(tmp_path, foreign):
         assert os.path.dirname(gch) not in open(record).read().split("\n")[0]
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
-                    reason="needs root to run as another user")
+@pytest.mark.skipif(not runs_as(65534),
+                    reason="needs root, setpriv and an interpreter that another user can run")
 def test_a_cache_folder_that_cannot_be_written_means_no_precompiled_header():
     base = tempfile.mkdtemp()
     try:

@@ -12,6 +12,8 @@ import textwrap
 
 import pytest
 
+from conftest import runs_as
+
 BUILT = "Tavlo finished Building"
 NOBODY = 65534
 
@@ -158,8 +160,9 @@ def unprivileged(tmp_path):
     prefix = ()
     if os.geteuid() == 0:
         setpriv = shutil.which("setpriv")
-        if setpriv is None:
-            pytest.skip("setpriv (util-linux) is needed to run a child as an unprivileged user")
+        if setpriv is None or not runs_as(NOBODY):
+            pytest.skip("setpriv (util-linux) and an interpreter that another user can run are "
+                        "needed to run a child as an unprivileged user")
         prefix = (setpriv, f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups")
     home = pathlib.Path(tempfile.mkdtemp(prefix="vemo-ro-"))  # under /tmp: nobody can reach it
     if prefix:
