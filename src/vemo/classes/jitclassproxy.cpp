@@ -260,9 +260,7 @@ void JitClassProxy_dealloc(TavloClassProxy* self) {
     PyObject_GC_UnTrack(self);
     // Long chains of kept instances are released without deep recursion; a subclass's dealloc has
     // its own guard.
-    bool guard = self->kept != nullptr &&
-                 Py_TYPE(self)->tp_dealloc == (destructor)JitClassProxy_dealloc;
-    Py_TRASHCAN_BEGIN_CONDITION(self, guard)
+    Py_TRASHCAN_BEGIN(self, JitClassProxy_dealloc)
     JitClassProxy_clear(self);
     Py_TYPE(self)->tp_free((PyObject*)self);
     Py_TRASHCAN_END
