@@ -158,7 +158,9 @@ public:
     /* Whether obj is an array whose items are stored in the byte order opposite to this           \
        machine's; false for anything else (and for items of one byte or records, which have no     \
        byte order of their own), or with the error set when NumPy cannot be loaded. */             \
-    X(65, bool, IsByteSwapped, (NimbalJitPtr obj), (obj), False)
+    X(65, bool, IsByteSwapped, (NimbalJitPtr obj), (obj), False)                                   \
+    /* Python's True or False. */                                                                  \
+    X(66, NimbalJitPtr, from_bool, (bool val), (val), Null)
 
 class JitHost;
 
@@ -202,7 +204,7 @@ enum class JitHostSlot : int {
 #undef TAVLO_SLOT_NAME
     Count
 };
-static_assert((int)JitHostSlot::Count == 66, "the host has 66 slots");
+static_assert((int)JitHostSlot::Count == 67, "the host has 67 slots");
 #define TAVLO_CHECK_SLOT(index, R, name, params, args, failure)                                    \
     static_assert((int)JitHostSlot::name##_##index == index, "slot " #name " out of its place");
 TAVLO_HOST_SLOTS(TAVLO_CHECK_SLOT)

@@ -170,6 +170,7 @@ public:
     Object(NimbalJitPtr p) : m_p(p) {}  // takes over the caller's reference
     Object(NimbalJitPtr p, bool bAddRef) { Hold(p, bAddRef); }
     Object(NimbalJitPtr p, Action act) { Hold(p, act != Action::None); }
+    Object(bool v) : m_p(g_pHost->from_bool(v)) {}
     Object(int v) : m_p(g_pHost->from_int(v)) {}
     Object(unsigned int v) : m_p(g_pHost->from_longlong((long long)v)) {}
     Object(long v) : m_p(g_pHost->from_longlong((long long)v)) {}
@@ -656,8 +657,7 @@ struct Convert<T, typename std::enable_if<std::is_integral<T>::value && !std::is
     }
 };
 
-// A bool is read from any integer or a NumPy bool and, like a bool result, reaches Python as the
-// int 0 or 1.
+// A bool is read from any integer or a NumPy bool and reaches Python as True or False.
 template <>
 struct Convert<bool> {
     static bool From(NimbalJitPtr p) {
@@ -671,7 +671,7 @@ struct Convert<bool> {
             throw;
         }
     }
-    static NimbalJitPtr To(bool v) { return Checked(g_pHost->from_int(v ? 1 : 0)); }
+    static NimbalJitPtr To(bool v) { return Checked(g_pHost->from_bool(v)); }
 };
 
 template <class T>

@@ -172,7 +172,7 @@ def test_values_cross_the_boundary_both_ways(tmp_path):
     out = run(tmp_path / "crossing.py", tmp_path).stdout.splitlines()[3:]
     assert out.pop(0) == "refs kept True"
     assert out[0] == "s:2:2199023255552:2.500000:yes"
-    assert out[1] == f"{3 * 2**40} 1.5 0 1"  # a bool result reaches Python as the int 0 or 1
+    assert out[1] == f"{3 * 2**40} 1.5 False True"  # a bool result is a Python bool
     assert out[2] == "(7, 'two') (7, 'two', 8, 'two')"  # a call from inside a call
     assert out[3] == "10.0"
     assert out[4] == "None [1, 2]"

@@ -82,6 +82,7 @@ inline int VemoJitHost::to_int(NimbalJitPtr pVar) {
                           std::numeric_limits<int>::max());
 }
 inline NimbalJitPtr VemoJitHost::from_int(int val) { return PyLong_FromLong(val); }
+inline NimbalJitPtr VemoJitHost::from_bool(bool val) { return PyBool_FromLong(val); }
 inline long long VemoJitHost::to_longlong(NimbalJitPtr pVar) {
     return IntegerIn((PyObject*)pVar, std::numeric_limits<long long>::min(),
                      std::numeric_limits<long long>::max());
