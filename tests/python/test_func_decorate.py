@@ -19,7 +19,7 @@ def test_decorator_and_proxy_surface(script):
             return a + b;
             '''
 
-        assert add.__name__ == "jit_proxy" and add.__doc__ == "proxy for jit function"
+        assert add.__name__ == "add" and add.__wrapped__.__name__ == "add"
         JitFunc = type(add.__self__)
         assert JitFunc.__name__ == "JitFunc" and JitFunc.__doc__ == "JitFunc objects"
 
@@ -41,7 +41,7 @@ def test_decorator_and_proxy_surface(script):
             '''
             return x;
             '''
-        assert bare.__name__ == "jit_proxy"
+        assert bare.__name__ == "bare"
         print("ok")
     """)
     assert proc.stdout.strip().endswith("ok")

@@ -4,6 +4,7 @@
 #include "describe/func_source.h"
 #include "library/header_cache.h"
 #include "functions/jitfunc.h"
+#include "functions/jitproxy.h"
 #include "describe/jitfuncinfo_header.h"
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
@@ -12,12 +13,8 @@
 #include "utility.h"
 
 static PyObject* JitWrapper(PyObject* self, PyObject* args);
-static PyObject* JitProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames);
 
 static PyMethodDef def = {"JitWrapper", (PyCFunction)JitWrapper, METH_VARARGS, "JitWrapper"};
-static PyMethodDef defProxy = {"jit_proxy", (PyCFunction)(void (*)(void))JitProxy,
-                               METH_FASTCALL | METH_KEYWORDS, "proxy for jit function"};
 
 static std::string Lower(std::string text) {
     for (auto& ch : text) ch = (char)tolower((unsigned char)ch);
@@ -162,16 +159,11 @@ static PyObject* DecorateFunction(PyObject* self, PyObject* args) {
     // The JitFunc's creation reference is never given back: its description, which the library's
     // map points at, lives as long as the process.
     fresh.release();
-    return PyCMethod_New(&defProxy, (PyObject*)jitFunc, nullptr, nullptr);
+    return NewJitProxy(jitFunc, pyFunc);
 }
 
 static PyObject* JitWrapper(PyObject* self, PyObject* args) {
     return Boundary(nullptr, [&] { return DecorateFunction(self, args); });
-}
-
-static PyObject* JitProxy(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-    return Boundary(nullptr, [&] { return ((TavloFunc*)self)->funcInfo->Call(args, nargs, kwnames); });
 }
 
 PyObject* JITManager::CreateFuncWrapper(PyObject* args, PyObject* kwargs) {
