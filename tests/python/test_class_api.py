@@ -203,7 +203,7 @@ def results(tmp_path_factory):
 
 
 EXPECTED = {
-    "identity": "(True, True, 'Vec', True, 'JitClassProxy objects', True)",
+    "identity": "(True, True, 'Vec', True, 'Native C++ class Vec, bound by vemo.object.', True)",
     "factory not callable": "TypeError: cannot create 'JitClassFactory' instances",
     "default ctor": "(0.0, 0.0, None)",
     "props": "(3.0, 4.0, 5.0, 2.0, '')",
@@ -225,11 +225,11 @@ EXPECTED = {
     "ctor too many": "TypeError: Vec.__init__() takes 2 positional arguments but 3 were given",
     "ctor unknown keyword": "TypeError: Vec.__init__() got an unexpected keyword argument 'z'",
     "no init takes nothing": "TypeError: Holder.__init__() takes no arguments",
-    "wrong class": "TypeError: Vec.dot() argument 1 must be Vec, not Holder",
+    "wrong class": "TypeError: Vec.dot() argument 1 must be Vec, not shapes.Holder",
     "not a proxy": "TypeError: Vec.dot() argument 1 must be Vec, not Plain",
     "wrong class other": "TypeError: Holder.hold() argument 1 must be Vec, not list",
     "unbound self": "TypeError: Vec.dot needs an instance of Vec made from its current definition, "
-                    "got Holder",
+                    "got shapes.Holder",
     "method throws": "RuntimeError: Vec.fail: native code threw an exception: method failed",
     "ctor throws": "RuntimeError: Vec.__init__: native code threw an exception: x too small",
     "setter throws": "RuntimeError: Vec.tag: native code threw an exception: bad tag",
@@ -244,8 +244,7 @@ EXPECTED = {
 
 def test_members_binding_and_errors(results):
     got, _ = results
-    for name, expected in EXPECTED.items():
-        assert got[name] == expected, name
+    assert {name: got[name] for name in EXPECTED} == EXPECTED
     assert got["pack"].startswith("TypeError") and "Vec" in got["pack"]
 
 

@@ -2,6 +2,7 @@
 #include "classes/jitclassproxy.h"
 
 #include "library/jitlib.h"
+#include "utility.h"
 
 // A class's proxy type: a copy of the template, followed by the state it belongs to.
 struct ProxyTypeBlock {
@@ -42,6 +43,7 @@ static const PyTypeObject JitClassProxyType = [] {
     type.tp_traverse = (traverseproc)TraverseKept;
     type.tp_clear = (inquiry)JitClassProxy_clear;
     type.tp_free = PyObject_GC_Del;
+    type.tp_weaklistoffset = offsetof(TavloClassProxy, weakrefs);
     type.tp_doc = "JitClassProxy objects";
     type.tp_init = (initproc)JitClassProxy_init;
     type.tp_new = JitClassProxy_new;
@@ -83,6 +85,27 @@ TavloClassProxy* AsClassProxy(PyObject* obj) {
     return obj != nullptr && ProxyBlockOf(Py_TYPE(obj)) != nullptr ? (TavloClassProxy*)obj : nullptr;
 }
 
+// The text of the attribute name of obj when it is a str; empty when it is anything else. False,
+// with an error set, when reading it raised.
+static bool TextAttribute(PyObject* obj, const char* name, std::string& text) {
+    Tavlo::Object value(PyObject_GetAttrString(obj, name));
+    if (value.ptr() == nullptr) return false;
+    text.clear();
+    return !PyUnicode_Check((PyObject*)value.ptr()) || ConvertFromObject((PyObject*)value.ptr(), text);
+}
+
+// What the type shows of itself: the Python class's module (in its tp_name) and its docstring, or
+// a line naming the native class. False, with an error set, when the class could not be read.
+static bool DescribeType(ClassTypeState* state, PyObject* pyClass) {
+    std::string module;
+    if (!TextAttribute(pyClass, "__module__", module) || !TextAttribute(pyClass, "__doc__", state->doc))
+        return false;
+    state->fullName = module.empty() ? state->typeName : module + "." + state->typeName;
+    if (state->doc.empty())
+        state->doc = "Native C++ class " + state->info->NativeClassName() + ", bound by vemo.object.";
+    return true;
+}
+
 int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* pyClass) {
     PyTypeObject* type = pClassType->JitClassProxyType;
     ClassTypeState* state = new ClassTypeState();
@@ -96,11 +119,13 @@ int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* 
     state->delName = state->typeName + ".__del__";
     state->packName = "vemo.Pack: " + state->typeName + ".serialize";
     state->unpackName = "vemo.Unpack: " + state->typeName + ".serialize";
+    if (!DescribeType(state, pyClass)) return -1;
     BuildMembers(state, pyClass);
     if (PyErr_Occurred()) return -1;
     if (!state->getset.empty()) type->tp_getset = state->getset.data();
-    type->tp_name = state->typeName.c_str();
-    if (PyType_Ready(type) < 0 || AddMethods(state) < 0) return -1;
+    type->tp_name = state->fullName.c_str();
+    type->tp_doc = state->doc.c_str();
+    if (PyType_Ready(type) < 0 || AddClassSignature(state) < 0 || AddMethods(state) < 0) return -1;
     return PyDict_SetItemString(type->tp_dict, "__tavlo_class__", (PyObject*)pClassType);
 }
 
@@ -258,6 +283,7 @@ int JitClassProxy_clear(TavloClassProxy* self) {
 
 void JitClassProxy_dealloc(TavloClassProxy* self) {
     PyObject_GC_UnTrack(self);
+    if (self->weakrefs != nullptr) PyObject_ClearWeakRefs((PyObject*)self);
     // Long chains of kept instances are released without deep recursion; a subclass's dealloc has
     // its own guard.
     Py_TRASHCAN_BEGIN(self, JitClassProxy_dealloc)

@@ -19,6 +19,8 @@ struct ClassMember {
     ClassTypeState* owner = nullptr;
     std::string name;
     std::string qualName;    // "Class.member", for messages
+    std::string doc;         // properties only: the text of their descriptor
+    Tavlo::Object pyFunc;    // methods and the constructor: the function of the Python class
     void* stub = nullptr;    // the getter or the method stub
     void* setter = nullptr;  // properties only
     ArgBinder binder;        // methods only
@@ -36,6 +38,8 @@ struct ClassTypeState {
     JitClassInfo* info = nullptr;
     PyTypeObject* type = nullptr;
     std::string typeName;
+    std::string fullName;  // "module.Class", the type's tp_name: it gives the type its __module__
+    std::string doc;       // the type's __doc__
     std::string hash;  // of the source this type was made from
     // Names for errors: "Class.__del__", "vemo.Pack: Class.serialize" and the Unpack one
     std::string delName, packName, unpackName;
@@ -68,6 +72,7 @@ typedef struct _TavloClassProxy_ {
     // The instances its class-typed properties point to, state->keepCount slots each holding a
     // reference (a tuple of them after a setter threw) or null; null until the first is kept.
     PyObject** kept;
+    PyObject* weakrefs;
 } TavloClassProxy;
 
 extern PyTypeObject JitClassFactoryType;
@@ -96,6 +101,8 @@ ClassTypeState* StateOfType(PyTypeObject* type);
 void BuildMembers(ClassTypeState* state, PyObject* pyClass);
 // Adds the method objects of the state to its readied type's dictionary; -1 with an error set.
 int AddMethods(ClassTypeState* state);
+// Adds the type's __signature__ (jitclass_signature.cpp); -1 with an error set.
+int AddClassSignature(ClassTypeState* state);
 // Checks each value of a bound tuple whose parameter names a decorated class: the value must be an
 // instance of that class made from its current source, or None. False, with TypeError set.
 bool CheckNativeArgs(ClassMember& member, PyObject* bound);

@@ -170,9 +170,41 @@ static PyObject* JitMethod_qualname(JitMethodObject* self, void*) {
     return PyUnicode_FromString(self->member->qualName.c_str());
 }
 
+// A new reference to the function of the Python class the method was declared by, from which
+// inspect.signature reads its parameters.
+static PyObject* JitMethod_wrapped(JitMethodObject* self, void*) {
+    PyObject* func = (PyObject*)self->member->pyFunc.ptr();
+    if (func == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "__wrapped__");
+        return nullptr;
+    }
+    Py_INCREF(func);
+    return func;
+}
+
+static PyObject* JitMethod_doc(JitMethodObject* self, void*) {
+    ClassMember* member = self->member;
+    return PyUnicode_FromFormat("Native method %s::%s, bound by vemo.object.",
+                                member->owner->info->NativeClassName().c_str(), member->name.c_str());
+}
+
+// A new reference to the bound class the method belongs to.
+static PyObject* JitMethod_objclass(JitMethodObject* self, void*) {
+    PyObject* type = (PyObject*)self->member->owner->type;
+    Py_INCREF(type);
+    return type;
+}
+
+static PyObject* JitMethod_repr(JitMethodObject* self) {
+    return PyUnicode_FromFormat("<vemo method %s>", self->member->qualName.c_str());
+}
+
 static PyGetSetDef JitMethod_getset[] = {
     {"__name__", (getter)JitMethod_name, nullptr, nullptr, nullptr},
     {"__qualname__", (getter)JitMethod_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", (getter)JitMethod_doc, nullptr, nullptr, nullptr},
+    {"__wrapped__", (getter)JitMethod_wrapped, nullptr, nullptr, nullptr},
+    {"__objclass__", (getter)JitMethod_objclass, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static PyTypeObject JitMethodType = [] {
@@ -185,6 +217,7 @@ static PyTypeObject JitMethodType = [] {
     type.tp_call = PyVectorcall_Call;
     type.tp_descr_get = JitMethod_get;
     type.tp_getset = JitMethod_getset;
+    type.tp_repr = (reprfunc)JitMethod_repr;
     type.tp_doc = "a method of a class bound by vemo.object";
     return type;
 }();
@@ -198,10 +231,18 @@ static std::unique_ptr<ClassMember> NewMember(ClassTypeState* state, const std::
 }
 
 // The Python function name of pyClass, bound to params for calls; an error is left set on failure.
+// The member keeps the function, which shows the method's signature.
 static void BindFrom(ClassMember& member, PyObject* pyClass, std::vector<VarInfo>& params) {
-    PyObject* func = PyObject_GetAttrString(pyClass, member.name.c_str());
-    if (func != nullptr) member.binder.SetFrom(func, params);
-    Py_XDECREF(func);
+    member.pyFunc = Tavlo::Object(PyObject_GetAttrString(pyClass, member.name.c_str()));
+    if (member.pyFunc.ptr() != nullptr) member.binder.SetFrom((PyObject*)member.pyFunc.ptr(), params);
+}
+
+// The text of a property's descriptor: its type and the native member it reaches.
+static std::string PropertyDoc(const VarInfo& prop) {
+    std::string type = prop.type.empty() ? "Tavlo::Object" : prop.type;
+    if (!prop.bindto.empty()) return prop.name + ": " + type + ", the native field " + prop.bindto;
+    return prop.name + ": " + type + ", read by get" + prop.name + "() and written by set" + prop.name +
+           "(value)";
 }
 
 void BuildMembers(ClassTypeState* state, PyObject* pyClass) {
@@ -211,9 +252,12 @@ void BuildMembers(ClassTypeState* state, PyObject* pyClass) {
     state->ctor.qualName = state->typeName + "." + state->ctor.name;
     state->hasInit = info->HaveInitFunc();
     if (state->hasInit) BindFrom(state->ctor, pyClass, info->InitFuncInfo().parameters);
-    for (VarInfo& prop : info->Props()) state->props.push_back(NewMember(state, prop.name));
+    for (VarInfo& prop : info->Props()) {
+        state->props.push_back(NewMember(state, prop.name));
+        state->props.back()->doc = PropertyDoc(prop);
+    }
     for (auto& prop : state->props)
-        state->getset.push_back({prop->name.c_str(), ProxyGet, ProxySet, prop->name.c_str(),
+        state->getset.push_back({prop->name.c_str(), ProxyGet, ProxySet, prop->doc.c_str(),
                                  prop.get()});
     if (!state->getset.empty()) state->getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     for (ClassFuncInfo& func : info->Funcs()) {
