@@ -53,9 +53,13 @@ TEST(Object, ValueConversions) {
     EXPECT_EQ((std::string)Object(std::string("s")), "s");
     EXPECT_FALSE((bool)Object(0));
     EXPECT_TRUE((bool)Object(2));
-    Object fromBool(true);  // no bool constructor: an int
-    EXPECT_STREQ(fromBool.GetType(), "int");
-    EXPECT_EQ((int)fromBool, 1);
+    Object fromTrue(true), fromFalse(false);  // Python's bools, not the ints 1 and 0
+    EXPECT_EQ(fromTrue.ptr(), (NimbalJitPtr)Py_True);
+    EXPECT_EQ(fromFalse.ptr(), (NimbalJitPtr)Py_False);
+    std::vector<bool> flags{true, false};
+    Object list(flags);
+    EXPECT_EQ(PyList_GET_ITEM((PyObject*)list.ptr(), 0), Py_True);
+    EXPECT_EQ(PyList_GET_ITEM((PyObject*)list.ptr(), 1), Py_False);
     Object bytes("a\0b", 3);
     EXPECT_STREQ(bytes.GetType(), "bytearray");
     EXPECT_EQ(bytes.GetCount(), 3);

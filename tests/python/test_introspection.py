@@ -96,7 +96,8 @@ def test_functions_classes_and_methods_show_their_python_face(tmp_path, script):
         print(json.dumps({
             "func": [add(1), add.__name__, add.__qualname__, add.__module__, add.__doc__,
                      str(inspect.signature(add)), add.__wrapped__.__name__, repr(add),
-                     inspect.isroutine(add), inspect.getmodule(add) is meters],
+                     inspect.isroutine(add), inspect.getmodule(add) is meters,
+                     repr(add.__annotations__)],
             "func_help": text(add), "module_help": text(meters),
             "class": [Meter.__name__, Meter.__qualname__, Meter.__module__, Meter.__doc__,
                       Bare.__doc__, str(inspect.signature(Meter)), str(inspect.signature(Bare)),
@@ -113,7 +114,8 @@ def test_functions_classes_and_methods_show_their_python_face(tmp_path, script):
     assert out["func"] == [3, "add", "add", "pkg.meters",
                            "Native code of add, built by vemo.func from its C++ body.",
                            "(a: int, b: 'long long' = 2) -> int", "add",
-                           out["func"][7], True, True]
+                           out["func"][7], True, True,
+                           "{'a': <class 'int'>, 'b': 'long long', 'return': <class 'int'>}"]
     assert out["func"][7].startswith("<vemo function add at 0x")
     assert "add(a: int, b: 'long long' = 2) -> int\n    Native code of add" in out["func_help"]
     # help(module) lists the functions with their parameters and the class with its members.

@@ -95,7 +95,7 @@ static bool TakeIdentity(JitProxyObject* proxy, PyObject* pyFunc) {
         return false;
     }
     Py_DECREF(own);
-    for (const char* name : {"__module__", "__name__", "__qualname__"}) {
+    for (const char* name : {"__module__", "__name__", "__qualname__", "__annotations__"}) {
         PyObject* value = PyObject_GetAttrString(pyFunc, name);
         if (value == nullptr) return false;
         int rc = PyDict_SetItemString(dict, name, value);
