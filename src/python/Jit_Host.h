@@ -158,7 +158,26 @@ public:
     /* Whether obj is an array whose items are stored in the byte order opposite to this           \
        machine's; false for anything else (and for items of one byte or records, which have no     \
        byte order of their own), or with the error set when NumPy cannot be loaded. */             \
-    X(65, bool, IsByteSwapped, (NimbalJitPtr obj), (obj), False)
+    X(65, bool, IsByteSwapped, (NimbalJitPtr obj), (obj), False)                                 \
+    /* ---- typed array views and the interpreter lock ---- */                                     \
+    /* A view of obj (a NumPy array or any buffer) as items of kind ('f' floating, 'i' signed,     \
+       'u' unsigned, 'b' bool) and itemSize bytes in ndim dimensions (-1: any), writable unless    \
+       asked for reading only: data, the dimension count, and up to capacity extents and strides   \
+       (strides in items). The object that keeps the memory alive (a new reference), or null with  \
+       TypeError (or ValueError for a read-only buffer asked to be written) naming what was        \
+       expected and what was given. */                                                             \
+    X(66, NimbalJitPtr, ArrayView,                                                                 \
+      (NimbalJitPtr obj, char kind, int itemSize, int ndim, bool writable, void*& data,            \
+       int& outNdim, long long* shape, long long* strides, int capacity),                          \
+      (obj, kind, itemSize, ndim, writable, data, outNdim, shape, strides, capacity), Null)        \
+    /* A new zero-filled NumPy array in C order of such items and the given extents. */            \
+    X(67, NimbalJitPtr, NewZeroArray,                                                              \
+      (char kind, int itemSize, int ndim, const long long* shape),                                 \
+      (kind, itemSize, ndim, shape), Null)                                                         \
+    /* Lets other threads run the interpreter until TakeLock; between the two, every other slot    \
+       takes the lock for its own duration. Called in pairs, on one thread. */                     \
+    X(68, void, ReleaseLock, (), (), Never)                                                        \
+    X(69, void, TakeLock, (), (), Never)
 
 class JitHost;
 
@@ -202,7 +221,7 @@ enum class JitHostSlot : int {
 #undef TAVLO_SLOT_NAME
     Count
 };
-static_assert((int)JitHostSlot::Count == 66, "the host has 66 slots");
+static_assert((int)JitHostSlot::Count == 70, "the host has 70 slots");
 #define TAVLO_CHECK_SLOT(index, R, name, params, args, failure)                                    \
     static_assert((int)JitHostSlot::name##_##index == index, "slot " #name " out of its place");
 TAVLO_HOST_SLOTS(TAVLO_CHECK_SLOT)
