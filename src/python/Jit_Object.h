@@ -863,7 +863,7 @@ class Array {
     long long m_strides[kInline] = {};  // in items
     std::vector<long long> m_more;      // extents then strides, beyond kInline dimensions
 
-    void View(NimbalJitPtr p) {
+    void Attach(NimbalJitPtr p) {
         void* data = nullptr;
         m_owner = Object(Checked(g_pHost->ArrayView(p, detail::ItemKind<Item>(), (int)sizeof(Item), N,
                                                     !std::is_const<T>::value, data, m_ndim,
@@ -881,7 +881,7 @@ class Array {
             throw Error(ErrorKind::Value, "an Array of " + std::to_string(N) + " dimensions takes " +
                                               std::to_string(N) + " extents, got " + std::to_string(n));
         Object made(Checked(g_pHost->NewZeroArray(detail::ItemKind<Item>(), (int)sizeof(Item), (int)n, shape)));
-        View(made.ptr());
+        Attach(made.ptr());
     }
     const long long* Shapes() const { return m_ndim <= kInline ? m_shape : m_more.data(); }
     const long long* Strides() const {
@@ -911,7 +911,13 @@ class Array {
 public:
     Array() = default;
     // A view of a value; TypeError or ValueError when it does not fit.
-    explicit Array(const Object& value) { View(value.ptr()); }
+    explicit Array(const Object& value) { Attach(value.ptr()); }
+    // A view of a borrowed handle.
+    static Array Of(NimbalJitPtr value) {
+        Array a;
+        a.Attach(value);
+        return a;
+    }
     // An argument of a call: a failure names the argument.
     Array(const ObjectRef<Object>& element) : Array(element.template As<Array>()) {}
     // A new zero-filled array with these extents.
@@ -951,7 +957,7 @@ public:
 
 template <class T, int N>
 struct Convert<Array<T, N>> {
-    static Array<T, N> From(NimbalJitPtr p) { return Array<T, N>(Object(p, true)); }
+    static Array<T, N> From(NimbalJitPtr p) { return Array<T, N>::Of(p); }
     static NimbalJitPtr To(const Array<T, N>& a) { return Object(a.object()).release(); }
 };
 

@@ -2,7 +2,7 @@
 #include "host/VemoJitHost.h"
 #include "host/unlocked_body.h"
 
-__thread PyThreadState* g_unlockedState = nullptr;
+__thread PyThreadState* g_unlockedState __attribute__((tls_model("initial-exec"))) = nullptr;
 
 void VemoJitHost::ReleaseLock() {
     PyThreadState*& state = UnlockedState();

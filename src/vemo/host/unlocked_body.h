@@ -6,7 +6,8 @@
 #include <string_view>
 
 // The thread state a native body released the lock with on this thread, null while it holds it.
-extern __thread PyThreadState* g_unlockedState;
+// Of the initial-exec model, so a slot reads it with one instruction and no call.
+extern __thread PyThreadState* g_unlockedState __attribute__((tls_model("initial-exec")));
 inline PyThreadState*& UnlockedState() { return g_unlockedState; }
 
 // Takes the lock back for one host operation made while a native body runs without it, and lets
