@@ -160,7 +160,26 @@ public:
        byte order of their own), or with the error set when NumPy cannot be loaded. */             \
     X(65, bool, IsByteSwapped, (NimbalJitPtr obj), (obj), False)                                   \
     /* Python's True or False. */                                                                  \
-    X(66, NimbalJitPtr, from_bool, (bool val), (val), Null)
+    X(66, NimbalJitPtr, from_bool, (bool val), (val), Null)                                        \
+    /* ---- typed array views and the interpreter lock ---- */                                     \
+    /* A view of obj (a NumPy array or any buffer) as items of kind ('f' floating, 'i' signed,     \
+       'u' unsigned, 'b' bool) and itemSize bytes in ndim dimensions (-1: any), writable unless    \
+       asked for reading only: data, the dimension count, and up to capacity extents and strides   \
+       (strides in items). The object that keeps the memory alive (a new reference), or null with  \
+       TypeError (or ValueError for a read-only buffer asked to be written) naming what was        \
+       expected and what was given. */                                                             \
+    X(67, NimbalJitPtr, ArrayView,                                                                 \
+      (NimbalJitPtr obj, char kind, int itemSize, int ndim, bool writable, void*& data,            \
+       int& outNdim, long long* shape, long long* strides, int capacity),                          \
+      (obj, kind, itemSize, ndim, writable, data, outNdim, shape, strides, capacity), Null)        \
+    /* A new zero-filled NumPy array in C order of such items and the given extents. */            \
+    X(68, NimbalJitPtr, NewZeroArray,                                                              \
+      (char kind, int itemSize, int ndim, const long long* shape),                                 \
+      (kind, itemSize, ndim, shape), Null)                                                         \
+    /* Lets other threads run the interpreter until TakeLock; between the two, every other slot    \
+       takes the lock for its own duration. Called in pairs, on one thread. */                     \
+    X(69, void, ReleaseLock, (), (), Never)                                                        \
+    X(70, void, TakeLock, (), (), Never)
 
 class JitHost;
 
@@ -204,7 +223,7 @@ enum class JitHostSlot : int {
 #undef TAVLO_SLOT_NAME
     Count
 };
-static_assert((int)JitHostSlot::Count == 67, "the host has 67 slots");
+static_assert((int)JitHostSlot::Count == 71, "the host has 71 slots");
 #define TAVLO_CHECK_SLOT(index, R, name, params, args, failure)                                    \
     static_assert((int)JitHostSlot::name##_##index == index, "slot " #name " out of its place");
 TAVLO_HOST_SLOTS(TAVLO_CHECK_SLOT)

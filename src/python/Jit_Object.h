@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <set>
@@ -829,6 +830,145 @@ public:
         value = std::move(read);
         return true;
     }
+};
+
+// ---- typed array views ---------------------------------------------------------------------------
+
+namespace detail {
+// The kind of items T stands for in an array: 'f' floating, 'b' bool, 'i' signed, 'u' unsigned.
+template <class T>
+constexpr char ItemKind() {
+    static_assert(std::is_arithmetic<T>::value, "an Array holds numbers or bools");
+    return std::is_same<T, bool>::value ? 'b'
+           : std::is_floating_point<T>::value ? 'f'
+           : std::is_signed<T>::value ? 'i'
+                                      : 'u';
+}
+}  // namespace detail
+
+// A typed view of an array's memory: a NumPy array (or any buffer) whose items are exactly T, in N
+// dimensions (any number when N is -1). Writes through it land in the caller's array; a const T
+// only reads, and so also takes read-only arrays. Element access honours the strides, so views,
+// Fortran order and negative steps read right. Made from extents, it is a new zero-filled NumPy
+// array in C order, which reaches Python as it is when returned.
+template <class T, int N = -1>
+class Array {
+    using Item = typename std::remove_const<T>::type;
+    static constexpr int kInline = N >= 0 ? (N > 0 ? N : 1) : 8;
+
+    Object m_owner;  // keeps the memory alive: the array itself, or a view of another buffer
+    T* m_data = nullptr;
+    int m_ndim = 0;
+    long long m_shape[kInline] = {};
+    long long m_strides[kInline] = {};  // in items
+    std::vector<long long> m_more;      // extents then strides, beyond kInline dimensions
+
+    void Attach(NimbalJitPtr p) {
+        void* data = nullptr;
+        m_owner = Object(Checked(g_pHost->ArrayView(p, detail::ItemKind<Item>(), (int)sizeof(Item), N,
+                                                    !std::is_const<T>::value, data, m_ndim,
+                                                    m_shape, m_strides, kInline)));
+        if (m_ndim > kInline) {  // only for an Array of any dimension count
+            m_more.resize(2 * (size_t)m_ndim);
+            m_owner = Object(Checked(g_pHost->ArrayView(
+                p, detail::ItemKind<Item>(), (int)sizeof(Item), N, !std::is_const<T>::value, data,
+                m_ndim, m_more.data(), m_more.data() + m_ndim, m_ndim)));
+        }
+        m_data = (T*)data;
+    }
+    void Make(const long long* shape, size_t n) {
+        if (N >= 0 && n != (size_t)N)
+            throw Error(ErrorKind::Value, "an Array of " + std::to_string(N) + " dimensions takes " +
+                                              std::to_string(N) + " extents, got " + std::to_string(n));
+        Object made(Checked(g_pHost->NewZeroArray(detail::ItemKind<Item>(), (int)sizeof(Item), (int)n, shape)));
+        Attach(made.ptr());
+    }
+    const long long* Shapes() const { return m_ndim <= kInline ? m_shape : m_more.data(); }
+    const long long* Strides() const {
+        return m_ndim <= kInline ? m_strides : m_more.data() + m_ndim;
+    }
+    void Check(int axis, long long i) const {
+        if (axis >= m_ndim || i < 0 || i >= Shapes()[axis])
+            throw Error(ErrorKind::Index, "index " + std::to_string(i) + " out of range for axis " +
+                                              std::to_string(axis) + " of " + std::to_string(m_ndim));
+    }
+    template <class... I>
+    long long Offset(I... index) const {
+        const long long* strides = Strides();
+        long long at[] = {0, (long long)index...};
+#ifdef TAVLO_DEBUG
+        if ((int)sizeof...(I) != m_ndim)
+            throw Error(ErrorKind::Index, "an array of " + std::to_string(m_ndim) +
+                                              " dimensions takes as many indexes, got " +
+                                              std::to_string(sizeof...(I)));
+        for (int k = 0; k < (int)sizeof...(I); k++) Check(k, at[k + 1]);
+#endif
+        long long offset = 0;
+        for (int k = 0; k < (int)sizeof...(I); k++) offset += at[k + 1] * strides[k];
+        return offset;
+    }
+
+public:
+    Array() = default;
+    // A view of a value; TypeError or ValueError when it does not fit.
+    explicit Array(const Object& value) { Attach(value.ptr()); }
+    // A view of a borrowed handle.
+    static Array Of(NimbalJitPtr value) {
+        Array a;
+        a.Attach(value);
+        return a;
+    }
+    // An argument of a call: a failure names the argument.
+    Array(const ObjectRef<Object>& element) : Array(element.template As<Array>()) {}
+    // A new zero-filled array with these extents.
+    Array(std::initializer_list<long long> shape) { Make(shape.begin(), shape.size()); }
+    explicit Array(const std::vector<long long>& shape) { Make(shape.data(), shape.size()); }
+
+    int ndim() const { return m_ndim; }
+    long long shape(int axis) const { return Shapes()[axis]; }
+    long long stride(int axis) const { return Strides()[axis]; }
+    long long size() const {
+        long long n = 1;
+        for (int k = 0; k < m_ndim; k++) n *= Shapes()[k];
+        return n;
+    }
+    T* data() const { return m_data; }
+    // Whether the items lie one after the other in C order.
+    bool is_contiguous() const {
+        long long step = 1;
+        for (int k = m_ndim - 1; k >= 0; k--) {
+            if (Shapes()[k] != 1 && Strides()[k] != step) return false;
+            step *= Shapes()[k];
+        }
+        return true;
+    }
+    template <class... I>
+    T& operator()(I... index) const {
+        static_assert(N < 0 || (int)sizeof...(I) == N, "an Array<T, N> takes N indexes");
+        return m_data[Offset(index...)];
+    }
+
+    // The array as an interpreter value: a new reference from a named Array, the Array's own
+    // from a temporary (return out;).
+    operator Object() const& { return m_owner; }
+    operator Object() && { return std::move(m_owner); }
+    const Object& object() const { return m_owner; }
+};
+
+template <class T, int N>
+struct Convert<Array<T, N>> {
+    static Array<T, N> From(NimbalJitPtr p) { return Array<T, N>::Of(p); }
+    static NimbalJitPtr To(const Array<T, N>& a) { return Object(a.object()).release(); }
+};
+
+// The interpreter lock let go for the rest of a native body's scope; every host operation made in
+// between takes it for its own duration.
+class Unlocked {
+public:
+    Unlocked() { g_pHost->ReleaseLock(); }
+    ~Unlocked() { g_pHost->TakeLock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
 };
 
 }  // namespace Tavlo

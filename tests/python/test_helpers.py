@@ -54,7 +54,8 @@ def test_config_commands_follow_the_environment(monkeypatch, env, compile_cmd, l
     assert toolchain.config_commands() == (shlex.split(compile_cmd), shlex.split(link_cmd))
 
 
-@pytest.mark.parametrize("debug, expected", [(False, ["cc", "-O2"]), (True, ["cc", "-O2", "-g"])])
+@pytest.mark.parametrize("debug, expected", [(False, ["cc", "-O2"]),
+                                             (True, ["cc", "-O2", "-g", "-DTAVLO_DEBUG"])])
 def test_tune_drops_fwrapv_and_keeps_debug_information_for_debug_builds(debug, expected):
     assert toolchain.tune(["cc", "-g", "-O2", "-fwrapv", "-ggdb3"], debug) == expected
 

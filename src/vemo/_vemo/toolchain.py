@@ -75,9 +75,10 @@ def config_commands():
 
 
 def tune(words, debug):
-    """words without -fwrapv, and with debug information only for a debug build."""
+    """words without -fwrapv, and with debug information and checked array access only for a debug
+    build."""
     kept = [w for w in words if w != "-fwrapv" and not w.startswith("-g")]
-    return kept + ["-g"] if debug else kept
+    return kept + ["-g", "-DTAVLO_DEBUG"] if debug else kept
 
 
 def read_text(path):

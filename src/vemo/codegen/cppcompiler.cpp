@@ -43,7 +43,10 @@ bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::
         externalDeclstubCode = text.externDecl;
     else
         inStub = "\t" + text.externDecl + ";\n";
-    funcCode = text.declaration + BracedBodyUnderSourceLines(pFuncInfo->Code(),
+    // A body run without the interpreter lock lets it go on its first line, before its own text.
+    std::string body = pFuncInfo->NoGil() ? "Tavlo::Unlocked tavlo_unlocked_;" + pFuncInfo->Code()
+                                          : pFuncInfo->Code();
+    funcCode = text.declaration + BracedBodyUnderSourceLines(body,
                                                              pFuncInfo->SourceFile(),
                                                              pFuncInfo->BodyLine());
     stubCode = StubCode(name, inStub, text.argText);

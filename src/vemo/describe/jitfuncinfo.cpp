@@ -139,4 +139,5 @@ void JitFuncInfo::CopySettingsTo(JitFuncInfo& other) {
     other.m_cfg = m_cfg;
     other.mIncludeFiles = mIncludeFiles;
     other.m_className = m_className;
+    other.m_noGil = m_noGil;
 }

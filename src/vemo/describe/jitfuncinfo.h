@@ -102,6 +102,9 @@ public:
     void AddInclude(std::string& file) { mIncludeFiles.push_back(file); }
     std::vector<std::string>& IncludeFiles() { return mIncludeFiles; }
     void SetClassName(std::string& name) { m_className = name; }
+    // Whether the body runs without the interpreter lock (vemo.func(nogil=True)).
+    void SetNoGil(bool noGil) { m_noGil = noGil; }
+    bool NoGil() const { return m_noGil; }
     std::string& ClassName() { return m_className; }
     void SetEntry(FuncInfo* entry) { m_entry = entry; }
     FuncInfo* Entry() { return m_entry; }
@@ -120,6 +123,7 @@ protected:
     LangType m_lang;
     std::string m_sourceFile;  // empty when the description was not made from a Python source
     int m_bodyLine = 0;
+    bool m_noGil = false;
 
 private:
     std::vector<std::string> ImplPaths();

@@ -69,6 +69,10 @@ bool JITManager::ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcI
         if (name == "debug") {
             if (!pLib->IsBuildWithDebug()) pLib->SetDebug(PyObject_IsTrue(value) > 0);
             PyErr_Clear();  // a truth test that raised counts as false
+        } else if (name == "nogil") {
+            int noGil = PyObject_IsTrue(value);
+            if (noGil < 0) return false;
+            funcInfo->SetNoGil(noGil > 0);
         } else if (name == "classname") {
             std::string className;
             if (!ConvertFromObject(value, className)) return false;
@@ -86,6 +90,11 @@ bool JITManager::ParseKWArgs(JitLib* pLib, LangType langType, JitFuncInfo* funcI
         } else {
             funcInfo->AddCfg(written, Tavlo::Object(value, true));
         }
+    }
+    if (funcInfo->NoGil() && funcInfo->IsExternImpl()) {
+        PyErr_SetString(PyExc_ValueError,
+                        "vemo.func: nogil=True needs the body in the function, not in an impl file");
+        return false;
     }
     return funcInfo->CheckImplPaths();
 }

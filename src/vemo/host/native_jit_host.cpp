@@ -1,5 +1,6 @@
 // NativeJitHost: VemoJitHost's slots for generated libraries, with failures thrown as Tavlo::Error.
 #include "host/native_jit_host.h"
+#include "host/unlocked_body.h"
 
 #include "Jit_Object.h"
 #include "utility.h"
@@ -36,8 +37,14 @@ static inline bool ThrowIfFalse(bool ok) {
 #define ON_FAILURE_Never(result) result
 
 // Each slot calls VemoJitHost's own directly (it is final), so its inline slots stay inline here.
-#define FORWARD_SLOT(index, R, name, params, args, failure) \
-    R NativeJitHost::name params { return ON_FAILURE_##failure(m_h.name args); }
+// While a body runs without the interpreter lock, each slot takes it for its own duration.
+template <bool Wrapped> struct SlotLock : LockForSlot {};
+template <> struct SlotLock<false> {};
+#define FORWARD_SLOT(index, R, name, params, args, failure)                                        \
+    R NativeJitHost::name params {                                                                 \
+        SlotLock<!HandsLockOver(#name)> locked;                                                    \
+        return ON_FAILURE_##failure(m_h.name args);                                                \
+    }
 TAVLO_HOST_SLOTS(FORWARD_SLOT)
 #undef FORWARD_SLOT
 

@@ -1,0 +1,18 @@
+// VemoJitHost's lock slots: a native body lets the interpreter lock go and takes it back.
+#include "host/VemoJitHost.h"
+#include "host/unlocked_body.h"
+
+__thread PyThreadState* g_unlockedState __attribute__((tls_model("initial-exec"))) = nullptr;
+
+void VemoJitHost::ReleaseLock() {
+    PyThreadState*& state = UnlockedState();
+    if (state == nullptr) state = PyEval_SaveThread();
+}
+
+void VemoJitHost::TakeLock() {
+    PyThreadState*& state = UnlockedState();
+    if (state == nullptr) return;
+    PyThreadState* saved = state;
+    state = nullptr;
+    PyEval_RestoreThread(saved);
+}
