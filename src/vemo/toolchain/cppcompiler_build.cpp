@@ -123,8 +123,8 @@ bool CppCompiler::BuildModules(const std::string& jitFolder, std::vector<LibModu
                                std::vector<BrokenModule>& broken, std::vector<LibDependency>& built,
                                bool isolate) {
     ToolchainRun tools;
-    // A function reaching its end without returning a value is a compile error.
-    if (!tools.Start(JITManager::I().GetPath(), mJitLib->IsBuildWithDebug(), {"-Werror=return-type"}))
+    // The tool chain adds the flags every generated unit compiles with.
+    if (!tools.Start(JITManager::I().GetPath(), mJitLib->IsBuildWithDebug(), {}))
         return false;
     std::vector<std::string> includeDirs = IncludeDirs(mJitLib);
     std::vector<std::string> generated{jitFolder, JITManager::I().GetPath()};
