@@ -1,5 +1,7 @@
 # vemo beside the tools users compare it with, measured in one run: calls, first build, rebuild,
-# warm start and numeric bodies. Needs pybind11 and cffi (installed by `make bench`).
+# builds of large modules and of heavy standard headers, warm start and numeric bodies. Build rows
+# compare with references measured in the same run: cffi's build, or the same compile and link
+# commands run by hand. Needs pybind11 and cffi (installed by `make bench`).
 import ctypes
 import os
 import shutil
@@ -213,56 +215,106 @@ def bench_numeric(folder, callmod):
                  secs(native.matmul, 300), -0.95))
 
 
-# The same rows measured on this machine kind before builds recorded every file the compiler read
-# and isolated modules that do not compile (best of 5 and of 3 edits, two runs, f84b2e3): the build
-# work must not make them slower.
-BEFORE_DEPENDENCY_TRACKING = {"first call": 0.270, "rebuild": 0.307, "cold": 0.729}
+def fresh_cache_env(root):
+    """An environment whose user cache is empty: a machine that never built with vemo."""
+    return dict(os.environ, XDG_CACHE_HOME=tempfile.mkdtemp(dir=root))
+
+
+CFFI_BUILD = """
+    import time, sys; t = time.perf_counter()
+    import cffi
+    ffi = cffi.FFI()
+    ffi.cdef("int add(int a, int b);")
+    ffi.set_source("_cffi_add", "static int add(int a, int b) { return a + b; }")
+    ffi.compile(verbose=False)
+    sys.path.insert(0, ".")
+    import _cffi_add; _cffi_add.lib.add(1, 2)
+    print(time.perf_counter() - t)"""
 
 
 def bench_first_call(root):
-    def vemo_once():
+    warm_cache = fresh_cache_env(root)
+
+    def vemo_once(env):
         folder = tempfile.mkdtemp(dir=root)
         write(folder, "one.py", CALL_MODULE.split("@vemo.func()\ndef zero")[0])
         return run_timed(folder, """
             import time; t = time.perf_counter()
             import one; one.add(1, 2)
-            print(time.perf_counter() - t)""")[0]
+            print(time.perf_counter() - t)""", env)[0]
 
-    def cffi_once():
-        folder = tempfile.mkdtemp(dir=root)
-        return run_timed(folder, """
-            import time, sys; t = time.perf_counter()
-            import cffi
-            ffi = cffi.FFI()
-            ffi.cdef("int add(int a, int b);")
-            ffi.set_source("_cffi_add", "static int add(int a, int b) { return a + b; }")
-            ffi.compile(verbose=False)
-            sys.path.insert(0, ".")
-            import _cffi_add; _cffi_add.lib.add(1, 2)
-            print(time.perf_counter() - t)""")[0]
-    first = best_seconds(vemo_once, 3)
-    ROWS.append(("first call, one-function module (s)", first, "cffi API mode",
-                 best_seconds(cffi_once, 3), 0.6))
-    ROWS.append(("first call, one-function module (s)", first, "the same before, recorded",
-                 BEFORE_DEPENDENCY_TRACKING["first call"], 1.0))
+    cffi = best_seconds(lambda: run_timed(tempfile.mkdtemp(dir=root), CFFI_BUILD)[0], 3)
+    new_machine = best_seconds(lambda: vemo_once(fresh_cache_env(root)), 3)
+    vemo_once(warm_cache)
+    cached = best_seconds(lambda: vemo_once(warm_cache), 3)
+    ROWS.append(("first call, empty user cache (s)", new_machine, "cffi API mode", cffi, 1.0))
+    ROWS.append(("first call, user cache warm (s)", cached, "cffi API mode", cffi, 0.6))
+    return cffi
 
 
-def unit_and_link_seconds(folder, module):
-    """The least an edit of one module can cost: its unit's recorded compile command and a link of
-    the folder's objects with the interpreter's link command, run by hand."""
+def recorded_units(folder, names):
+    """The compile commands recorded for the objects of the units named (a prefix of the unit
+    source's name each), and the paths of all objects of the folder."""
     obj_dir = os.path.join(folder, "_jit_", "obj")
-    record = next(n for n in os.listdir(obj_dir) if n.startswith(module + ".unit.cpp.") and
-                  n.endswith(".o.cmd"))
-    with open(os.path.join(obj_dir, record)) as f:
-        compile_cmd = f.readline().split()  # generated paths hold no spaces
-    out = os.path.join(tempfile.mkdtemp(dir=folder), "unit.o")
+    commands = []
+    for name in names:
+        record = next(n for n in os.listdir(obj_dir) if n.startswith(name + ".unit.cpp.") and
+                      n.endswith(".o.cmd"))
+        with open(os.path.join(obj_dir, record)) as f:
+            commands.append(f.readline().split())  # generated paths hold no spaces
     objects = [os.path.join(obj_dir, n) for n in sorted(os.listdir(obj_dir)) if n.endswith(".o")]
+    return commands, objects
+
+
+def by_hand_seconds(folder, names, side_by_side):
+    """The units named compiled with their recorded commands (side by side on the machine's
+    cores, or one after another) and the folder's objects linked with the interpreter's link
+    command, by hand: the floor of what vemo's build of them can cost."""
+    commands, objects = recorded_units(folder, names)
+    scratch = tempfile.mkdtemp(dir=folder)
     link_cmd = sysconfig.get_config_var("LDSHARED").split()
     link_cmd[0] = sysconfig.get_config_var("CXX").split()[0]
     start = timeit.default_timer()
-    subprocess.run(compile_cmd[:compile_cmd.index("-o") + 1] + [out], check=True)
-    subprocess.run(link_cmd + objects + ["-o", out + ".so"], check=True)
+    running, limit = [], (os.cpu_count() or 1) if side_by_side else 1
+    for i, cmd in enumerate(commands):
+        run = cmd[:cmd.index("-o") + 1] + [os.path.join(scratch, "%d.o" % i)]
+        while len(running) >= limit:
+            assert running.pop(0).wait() == 0
+        running.append(subprocess.Popen(run))
+    for proc in running:
+        assert proc.wait() == 0
+    subprocess.run(link_cmd + objects + ["-o", os.path.join(scratch, "lib.so")], check=True)
     return timeit.default_timer() - start
+
+
+def all_units(folder):
+    obj_dir = os.path.join(folder, "_jit_", "obj")
+    return sorted({n.split(".unit.cpp.")[0] for n in os.listdir(obj_dir) if ".unit.cpp." in n})
+
+
+def edited_units(folder, before):
+    """The units whose objects changed since before (object name to time)."""
+    now = object_times(folder)
+    return sorted({n.split(".unit.cpp.")[0] for n in now if now[n] != before.get(n)})
+
+
+def object_times(folder):
+    obj_dir = os.path.join(folder, "_jit_", "obj")
+    return {n: os.stat(os.path.join(obj_dir, n)).st_mtime_ns for n in os.listdir(obj_dir)
+            if n.endswith(".o")}
+
+
+def edit_and_time(folder, module, text, edits, driver):
+    """The best time of edits edits of module (text with EDIT replaced by an edit number) and the
+    units the last edit recompiled."""
+    times = []
+    for n in range(edits):
+        before = object_times(folder)
+        write(folder, module, text.replace("EDIT", str(10 + n)))
+        seconds, out = run_timed(folder, driver)
+        assert "Tavlo is Rebuilding" in out, "an edited function must rebuild its library"
+        times.append(seconds)
+    return min(times), edited_units(folder, before)
 
 
 def bench_rebuild(root):
@@ -275,25 +327,81 @@ def bench_rebuild(root):
         for m in (m0, m1, m2, m3, m4): m.f0(1), m.f1(1), m.f2(1)
         print(time.perf_counter() - t)"""
     cold, _ = run_timed(folder, driver)
-    edits = []
-    for n in range(3):
-        write(folder, "m2.py", FOLDER_MODULE.replace("return a + 1;", f"return a + {10 + n};"))
-        seconds, out = run_timed(folder, driver)
-        assert "Tavlo is Rebuilding" in out, "an edited function must rebuild its library"
-        edits.append(seconds)
+    ROWS.append(("cold build, 5 modules (s)", cold, "its units + link, by hand",
+                 best_seconds(lambda: by_hand_seconds(folder, all_units(folder), True), 3), 1.1))
+    edit, units = edit_and_time(folder, "m2.py", FOLDER_MODULE.replace("return a + 1;",
+                                                                       "return a + EDIT;"), 3, driver)
+    ROWS.append(("rebuild after one edit, 5 modules (s)", edit, "its unit + link, by hand",
+                 best_seconds(lambda: by_hand_seconds(folder, units, True), 3), 1.1))
     unchanged, out = run_timed(folder, driver)
-    ROWS.append(("rebuild after one edit, 5 modules (s)", min(edits), "cold build of the folder",
-                 cold, 0.3))
-    ROWS.append(("rebuild after one edit, 5 modules (s)", min(edits), "its unit + link, by hand",
-                 best_seconds(lambda: unit_and_link_seconds(folder, "m2"), 3), None))
-    ROWS.append(("rebuild after one edit, 5 modules (s)", min(edits), "the same before, recorded",
-                 BEFORE_DEPENDENCY_TRACKING["rebuild"], 1.0))
-    ROWS.append(("cold build, 5 modules (s)", cold, "the same before, recorded",
-                 BEFORE_DEPENDENCY_TRACKING["cold"], 1.0))
     rebuilt = "Tavlo is Rebuilding" in out
     ROWS.append((f"unchanged folder (s){', REBUILT' if rebuilt else ', nothing rebuilt'}",
                  unchanged, "cold build of the folder", cold, None))
     return folder
+
+
+def many_functions(count):
+    return "import vemo\n" + "".join(f'''
+@vemo.func()
+def f{i}(a: int) -> int:
+    """
+    return a + {"EDIT" if i == count // 2 else i};
+    """
+''' for i in range(count))
+
+
+def bench_module_size(root):
+    for count in (10, 100, 400):
+        folder = tempfile.mkdtemp(dir=root)
+        text = many_functions(count)
+        write(folder, "big.py", text.replace("EDIT", "0"))
+        driver = f"""
+            import time; t = time.perf_counter()
+            import big; big.f0(1); big.f{count // 2}(1)
+            print(time.perf_counter() - t)"""
+        cold, _ = run_timed(folder, driver)
+        serial = best_seconds(lambda: by_hand_seconds(folder, all_units(folder), False), 2)
+        ROWS.append((f"cold build, {count} functions (s)", cold,
+                     "its units + link, one core", serial, 0.6 if count == 400 else None))
+        edit, units = edit_and_time(folder, "big.py", text, 2, driver)
+        ROWS.append((f"edit one of {count} functions (s)", edit, "budget (s)", 0.5, 1.0))
+        ROWS.append((f"edit one of {count} functions (s)", edit, "its unit + link, by hand",
+                     best_seconds(lambda: by_hand_seconds(folder, units, True), 3), 1.1))
+
+
+REGEX_MODULE = '''
+import vemo
+
+@vemo.func(include="regex")
+def count(s: str, pat: str) -> int:
+    """
+    std::regex re(pat);
+    auto b = std::sregex_iterator(s.begin(), s.end(), re);
+    return (int)std::distance(b, std::sregex_iterator());
+    """
+
+@vemo.func(include="regex")
+def plain(a: int) -> int:
+    """
+    return a + EDIT;
+    """
+'''
+
+
+def bench_regex(root, cffi):
+    folder = tempfile.mkdtemp(dir=root)
+    write(folder, "rx.py", REGEX_MODULE.replace("EDIT", "1"))
+    driver = """
+        import time; t = time.perf_counter()
+        import rx; assert rx.count("a1b22", "[0-9]+") == 2; rx.plain(1)
+        print(time.perf_counter() - t)"""
+    first, _ = run_timed(folder, driver)
+    # Today's figure was 11 to 13.5 times cffi's whole build: the target halves it.
+    ROWS.append(("first call, include=\"regex\" (s)", first, "cffi API mode", cffi, 6.0))
+    edit, units = edit_and_time(folder, "rx.py", REGEX_MODULE, 2, driver)
+    ROWS.append(("edit a body, module with <regex> (s)", edit, "budget (s)", 0.5, 1.0))
+    ROWS.append(("edit a body, module with <regex> (s)", edit, "its unit + link, by hand",
+                 best_seconds(lambda: by_hand_seconds(folder, units, True), 2), 1.1))
 
 
 def bench_warm_start(folder):
@@ -324,8 +432,10 @@ def main():
         callmod = bench_calls(calls_folder)
         bench_numeric(calls_folder, callmod)
         bench_warm_start(calls_folder)
-        bench_first_call(root)
+        cffi = bench_first_call(root)
         bench_rebuild(root)
+        bench_regex(root, cffi)
+        bench_module_size(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     report()

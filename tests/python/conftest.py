@@ -19,6 +19,14 @@ def run_script(folder, source, name="script.py", cwd=None, check=True):
     return proc
 
 
+def user_cache_env(cache, **more):
+    """An environment whose builds precompile Jit_Object.h into the user cache at cache: a compile
+    flag of its own keeps out the header precompiled when vemo was installed (made for the plain
+    command)."""
+    flags = (os.environ.get("CPPFLAGS", "") + " -DVEMO_OWN_CACHE").strip()
+    return dict(os.environ, XDG_CACHE_HOME=str(cache), CPPFLAGS=flags, **more)
+
+
 def runs_as(user):
     """Whether this interpreter can run as user (through setpriv, as root only): one installed
     under a folder that user cannot enter (such as root's home) cannot."""

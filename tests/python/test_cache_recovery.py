@@ -11,7 +11,8 @@ import textwrap
 
 import pytest
 
-from conftest import runs_as
+from _vemo import pch
+from conftest import runs_as, user_cache_env
 
 REBUILD = "Tavlo is Rebuilding"
 
@@ -38,7 +39,7 @@ def write_folder(folder, add):
 
 def run(folder, cache, user=None):
     """Runs main.py of folder with the precompiled header cache at cache; its output."""
-    env = dict(os.environ, XDG_CACHE_HOME=str(cache))
+    env = user_cache_env(cache)
     prefix = []
     if user is not None:
         prefix = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
@@ -212,3 +213,37 @@ def test_a_folder_with_a_line_break_is_refused_clearly(tmp_path):
                                                            XDG_CACHE_HOME=str(tmp_path / "c")))
     assert proc.returncode != 0
     assert "ValueError" in proc.stderr and "line break" in proc.stderr, proc.stderr
+
+
+def test_header_precompiled_at_install_serves_only_its_own_command(tmp_path):
+    folder = tmp_path / "app"
+    write_folder(folder, 1)
+    plain = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"))
+    proc = subprocess.run([sys.executable, "main.py"], cwd=str(folder), env=plain,
+                          capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0 and "value 2" in proc.stdout, proc.stdout + proc.stderr
+    tavlo = "/tavlo/pch/"  # the folder beside the installed module
+    for record in records(folder):
+        assert tavlo in open(record).read().split("\n")[0]
+    assert not (tmp_path / "cache").exists()  # nothing of the user's cache was needed
+    # Another command (an added flag) takes the user's cache instead.
+    edit_and_run(folder, tmp_path / "own", 2)
+    cached_header(tmp_path / "own")
+    for record in records(folder):
+        assert tavlo not in open(record).read().split("\n")[0]
+
+
+@pytest.mark.parametrize("damage", [None, "cut", "group-writable"])
+def test_installed_precompiled_header_is_taken_only_whole_and_trusted(tmp_path, damage):
+    folder = tmp_path / "pch" / "key"
+    folder.mkdir(parents=True, mode=0o755)
+    gch = folder / "Jit_Object.h.gch"
+    gch.write_bytes(b"x" * 100)
+    (folder / "Jit_Object.h.gch.size").write_bytes(b"100")
+    os.chmod(str(gch), 0o644)
+    if damage == "cut":
+        gch.write_bytes(b"x" * 50)
+    elif damage == "group-writable":
+        os.chmod(str(gch), 0o664)
+    found = pch.installed_folder(str(tmp_path), "key")
+    assert found == (str(folder) if damage is None else None)

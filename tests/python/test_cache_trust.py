@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from conftest import runs_as
+from conftest import runs_as, user_cache_env
 
 BUILT = "Tavlo finished Building"
 NOBODY = 65534
@@ -134,7 +134,7 @@ def test_folders_made_for_a_build_are_private_under_a_loose_umask(tmp_path):
     folder, cache = tmp_path / "proj", tmp_path / "cache"
     write(folder / "tri.py", MODULE)
     write(folder / "use.py", "import os\nos.umask(0o002)\n" + USE)
-    env = dict(os.environ, XDG_CACHE_HOME=str(cache))
+    env = user_cache_env(cache)
     assert BUILT in run(folder / "use.py", env=env).stdout
     jit = folder / "_jit_"
     made = [jit, jit / "src", jit / "bin", jit / "obj", jit / "headers", cache, cache / "vemo",
@@ -168,7 +168,7 @@ def unprivileged(tmp_path):
     if prefix:
         os.chmod(home, 0o755)
         os.chown(home, NOBODY, NOBODY)
-    yield home, prefix, dict(os.environ, HOME=str(home), XDG_CACHE_HOME=str(home / "cache"))
+    yield home, prefix, user_cache_env(home / "cache", HOME=str(home))
     subprocess.run(["chmod", "-R", "u+w", str(home)])
     shutil.rmtree(home, ignore_errors=True)
 

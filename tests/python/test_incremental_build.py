@@ -203,3 +203,56 @@ def test_warm_start_reads_sources_and_headers_without_the_parser(tmp_path):
     out = warm()
     assert BUILT not in out and "values 6 21" in out
     assert cached[0].read_bytes() == good
+
+
+def many_functions(count, edited=None):
+    """A module of count functions f<i> returning a + i (a + 1000 for the edited one)."""
+    text = "import vemo\n"
+    for i in range(count):
+        value = 1000 if i == edited else i
+        text += '\n@vemo.func()\ndef f%d(a: int) -> int:\n    """\n    return a + %d;\n    """\n' % (
+            i, value)
+    return text
+
+
+def test_large_module_builds_in_parts_and_an_edit_recompiles_one_part(tmp_path):
+    count = 40
+    (tmp_path / "big.py").write_text(many_functions(count))
+    call_all = ("import big; print('sum', sum(getattr(big, 'f%d' % i)(1) for i in range(40)))")
+
+    def run_big():
+        proc = subprocess.run([sys.executable, "-c", call_all], cwd=str(tmp_path),
+                              capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        return proc.stdout
+
+    out = run_big()
+    assert "sum %d" % (count + sum(range(count))) in out
+    jit = tmp_path / "_jit_"
+    sources = sorted(p.name for p in (jit / "src").iterdir())
+    assert sources == ["big.part0.cpp", "big.part0.stub.cpp", "big.part1.cpp",
+                       "big.part1.stub.cpp", "big.part2.cpp", "big.part2.stub.cpp",
+                       "big.stub.cpp", tmp_path.name + ".init.cpp"]
+    # Every function's code stands in exactly one part; the module's stub file registers them all.
+    parts = "".join((jit / "src" / n).read_text() for n in sources if ".part" in n)
+    for i in range(count):
+        assert parts.count("return a + %d;" % i) == 1
+    assert (jit / "src" / "big.stub.cpp").read_text().count("pHost->AddFunc(") == count
+
+    _, before = snapshot(jit)
+    assert len(before) == 4  # three parts and the registration (which the init file joins)
+    (tmp_path / "big.py").write_text(many_functions(count, edited=20))  # in the second part
+    out = run_big()
+    assert BUILT in out and "sum %d" % (count + sum(range(count)) - 20 + 1000) in out
+    _, after = snapshot(jit)
+    changed = sorted(name.split(".unit.cpp")[0] for name in after if after[name] != before.get(name))
+    assert changed == ["big.part1", "big.stub"]
+
+
+def test_small_module_stays_one_unit(tmp_path):
+    (tmp_path / "small.py").write_text(many_functions(16))
+    proc = subprocess.run([sys.executable, "-c", "import small; print('v', small.f15(1))"],
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0 and "v 16" in proc.stdout, proc.stdout + proc.stderr
+    assert sorted(p.name for p in (tmp_path / "_jit_" / "src").iterdir()) == [
+        "small.cpp", "small.stub.cpp", tmp_path.name + ".init.cpp"]

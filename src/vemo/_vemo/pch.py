@@ -38,6 +38,22 @@ def open_folder(key):
     return folder if trusted(folder, True) else None
 
 
+def installed_folder(header_dir, key):
+    """The folder of key's precompiled header made when vemo was installed, beside the shared
+    headers, when it is there whole and trusted; else None. Its record holds the size alone: an
+    installer does not keep file times."""
+    folder = os.path.join(header_dir, "pch", key)
+    gch = os.path.join(folder, "Jit_Object.h.gch")
+    try:
+        with open(record_of(gch), "rb") as f:
+            recorded = f.read()
+        size = os.stat(gch).st_size
+    except OSError:
+        return None
+    whole = recorded == b"%d" % size and trusted(folder, True) and trusted(gch, False)
+    return folder if whole and os.access(gch, os.R_OK) else None
+
+
 def record_of(gch):
     return gch + ".size"
 

@@ -19,6 +19,8 @@ from .private_dirs import make_private_dirs
 from .tool_runs import ToolRuns, failure
 
 HEADERS = ("Jit_Host.h", "Jit_Object.h")
+# Flags of every generated unit: a function reaching its end without returning a value is an error.
+GENERATED_CODE_FLAGS = ["-Werror=return-type"]
 
 
 def split(text):
@@ -79,6 +81,13 @@ def tune(words, debug):
     build."""
     kept = [w for w in words if w != "-fwrapv" and not w.startswith("-g")]
     return kept + ["-g", "-DTAVLO_DEBUG"] if debug else kept
+
+
+def pch_key(compile_cmd, header_dir):
+    """The key of the precompiled Jit_Object.h for compile_cmd (the command, the compiler it runs
+    and the text of the shared headers), and those texts; OSError when a header cannot be read."""
+    texts = [read_text(os.path.join(header_dir, name)) for name in HEADERS]
+    return digest("\0".join([" ".join(compile_cmd), tool_identity(compile_cmd[0])] + texts)), texts
 
 
 def read_text(path):
@@ -241,7 +250,7 @@ class Toolchain(ToolRuns):
     def __init__(self, debug, header_dir, extra_args):
         super().__init__()
         compile_cmd, self.link_cmd = config_commands()
-        self.compile_cmd = tune(compile_cmd, debug) + list(extra_args)
+        self.compile_cmd = tune(compile_cmd, debug) + GENERATED_CODE_FLAGS + list(extra_args)
         self.link_cmd = tune(self.link_cmd, debug)
         self.pch_dir, self.pch_job = self.prepare_pch(header_dir)
         self.pch_failed = False  # a unit could not read the precompiled header
@@ -253,11 +262,13 @@ class Toolchain(ToolRuns):
         when it is missing or not whole; (None, None) when there is no cache this user can trust
         and use."""
         try:
-            texts = [read_text(os.path.join(header_dir, name)) for name in HEADERS]
+            key, texts = pch_key(self.compile_cmd, header_dir)
         except OSError:
             return None, None
-        folder = pch.open_folder(digest("\0".join(
-            [" ".join(self.compile_cmd), tool_identity(self.compile_cmd[0])] + texts)))
+        installed = pch.installed_folder(header_dir, key)
+        if installed is not None:  # made when vemo was installed, for exactly this command
+            return installed, None
+        folder = pch.open_folder(key)
         if folder is None:
             return None, None
         try:

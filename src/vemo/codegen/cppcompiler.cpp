@@ -111,6 +111,35 @@ static std::vector<FuncInfo*> BlocksInSourceOrder(std::unordered_map<std::string
     return blocks;
 }
 
+// The generated text of one block of a module.
+struct BlockText {
+    bool isExternImpl;
+    std::string code, stub, externDecl, regLine, stubName;
+    std::vector<std::string> implFiles;  // of an external implementation
+};
+
+// Whether a module's blocks are split into parts compiled as units of their own: only a module of
+// many functions, all written inline, so that an edit recompiles one part and a cold build keeps
+// every core busy. Classes and external implementations keep the module in one unit.
+static bool SplitIntoParts(const std::vector<FuncInfo*>& blocks) {
+    if (blocks.size() <= kFunctionsPerPart) return false;
+    for (FuncInfo* block : blocks)
+        if (block->blockType != JitBlockType::Func || block->pFuncInfo->IsExternImpl()) return false;
+    return true;
+}
+
+// Writes text to path and adds path to srcs; false, with OSError naming it, when it cannot.
+static bool WriteSource(const std::string& path, std::string text, std::vector<std::string>& srcs,
+                        bool resumeLines) {
+    if (resumeLines) ResumeGeneratedLines(text, path);
+    if (!WriteFileAtomic(path, text)) {
+        PyErr_Format(PyExc_OSError, "vemo: cannot write %s", path.c_str());
+        return false;
+    }
+    srcs.push_back(path);
+    return true;
+}
+
 bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
                             std::vector<std::string>& srcs, std::vector<std::string>& exports) {
     std::string moduleName = mJitLib->ModuleName(moduleIndex);
@@ -118,7 +147,7 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     std::string exportName = GetExportModuleName(moduleIndex);
     std::string includes;
     for (auto& name : mIncludes) includes += IncludeLine(name);
-    std::string codeFile = "#include \"Jit_Object.h\"\n" + includes + "\n";
+    std::string codeHead = "#include \"Jit_Object.h\"\n" + includes + "\n";
     std::string stubHead = "#include \"Jit_Object.h\"\n\n" + includes;
     exports.push_back(cppName + "::" + exportName);
     std::string regHead = Format(
@@ -126,37 +155,55 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
         exportName.c_str(), CppEscaped(moduleName).c_str());
     std::string nsOpen = Format("\nnamespace %s{\n\n", cppName.c_str());
     std::string nsClose = Format("\n}//namespace %s\n", cppName.c_str());
-    codeFile += nsOpen;
 
-    std::string externs, stubs, regLines;
-    bool needCodeFile = false;
-    for (FuncInfo* block : BlocksInSourceOrder(mJitLib->FuncMap(moduleIndex))) {
+    std::vector<FuncInfo*> blocks = BlocksInSourceOrder(mJitLib->FuncMap(moduleIndex));
+    std::vector<BlockText> texts;
+    for (FuncInfo* block : blocks) {
         JitFuncInfo* info = block->pFuncInfo;
-        bool isExternImpl = info->IsExternImpl();
-        std::string code, stub, externDecl, regLine;
-        if (!BuildBlockCode(block->blockType, isExternImpl, info, code, stub, externDecl, regLine))
+        BlockText text{info->IsExternImpl()};
+        if (!BuildBlockCode(block->blockType, text.isExternImpl, info, text.code, text.stub,
+                            text.externDecl, text.regLine))
             continue;
-        if (isExternImpl) {
-            externs += externDecl + ";\n";
-            for (auto& file : info->GetExternImplFileName()) srcs.push_back(file);
-        } else {
-            codeFile += code;
-            needCodeFile = true;
-        }
-        stubs += stub;
-        regLines += regLine;
+        text.stubName = CppIdentifier(info->Name()) + "_stub";
+        if (text.isExternImpl) text.implFiles = info->GetExternImplFileName();
+        texts.push_back(text);
     }
-    codeFile += nsClose;
-    std::string stubFile = stubHead + externs + nsOpen + stubs + regHead + regLines + "}\n" + nsClose;
     std::string base = strJitFolder + "/src/" + moduleName;
-    if (needCodeFile) {
-        ResumeGeneratedLines(codeFile, base + ".cpp");
-        if (!WriteFileAtomic(base + ".cpp", codeFile)) return false;
-        srcs.push_back(base + ".cpp");
+    std::string externs, stubs, regLines;
+    if (SplitIntoParts(blocks)) {
+        // Each part holds the code and stubs of a run of functions, as the module's own files
+        // would; the module's stub file declares the stubs and registers them.
+        for (size_t first = 0, part = 0; first < texts.size(); first += kFunctionsPerPart, part++) {
+            std::string code, partStubs;
+            for (size_t i = first; i < std::min(texts.size(), first + kFunctionsPerPart); i++) {
+                code += texts[i].code;
+                partStubs += texts[i].stub;
+            }
+            std::string partBase = base + ".part" + std::to_string(part);
+            if (!WriteSource(partBase + ".cpp", codeHead + nsOpen + code + nsClose, srcs, true) ||
+                !WriteSource(partBase + ".stub.cpp", stubHead + nsOpen + partStubs + nsClose, srcs,
+                             false))
+                return false;
+        }
+        for (BlockText& text : texts) stubs += "NimbalJitPtr " + text.stubName + "(NimbalJitPtr vars);\n";
+    } else {
+        std::string codeFile = codeHead + nsOpen;
+        bool needCodeFile = false;
+        for (BlockText& text : texts) {
+            if (text.isExternImpl) {
+                externs += text.externDecl + ";\n";
+                srcs.insert(srcs.end(), text.implFiles.begin(), text.implFiles.end());
+            } else {
+                codeFile += text.code;
+                needCodeFile = true;
+            }
+            stubs += text.stub;
+        }
+        if (needCodeFile && !WriteSource(base + ".cpp", codeFile + nsClose, srcs, true)) return false;
     }
-    if (!WriteFileAtomic(base + ".stub.cpp", stubFile)) return false;
-    srcs.push_back(base + ".stub.cpp");
-    return true;
+    for (BlockText& text : texts) regLines += text.regLine;
+    std::string stubFile = stubHead + externs + nsOpen + stubs + regHead + regLines + "}\n" + nsClose;
+    return WriteSource(base + ".stub.cpp", stubFile, srcs, false);
 }
 
 bool CppCompiler::BuildLoadModuleCode(std::string strJitFolder, std::vector<std::string>& srcs,

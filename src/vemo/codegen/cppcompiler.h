@@ -8,6 +8,10 @@
 
 class JitClassInfo;
 
+// A module of more functions than this is generated in parts of this many functions each, every
+// part a translation unit of its own.
+constexpr size_t kFunctionsPerPart = 16;
+
 class CppCompiler : public JitCompiler {
 public:
     ~CppCompiler() override;

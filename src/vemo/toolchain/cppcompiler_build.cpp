@@ -34,9 +34,11 @@ static std::vector<std::string> IncludeDirs(JitLib* lib) {
     return dirs;
 }
 
-// The translation units of a build: a module's code file and its stub file make one unit, which
-// the init file joins for the first module (one compile less; it changes only with the module
-// list); every other source is a unit of its own. Sorted, so the same sources link the same way.
+// The translation units of a build: a code file and the stub file of the same name make one unit
+// (a module's, or one part of a module generated in parts); the init file joins the first unit of
+// a stub file alone (a module's registration when it is in parts, else the first module's unit:
+// one compile less; it changes only with the module list); every other source is a unit of its
+// own. Sorted, so the same sources link the same way.
 static std::vector<std::vector<std::string>> Units(const std::vector<std::string>& srcs) {
     std::vector<std::vector<std::string>> units;
     std::string initFile;
@@ -50,12 +52,14 @@ static std::vector<std::vector<std::string>> Units(const std::vector<std::string
             units.push_back({src});
     }
     std::sort(units.begin(), units.end());
+    if (initFile.empty()) return units;
+    std::vector<std::string>* joined = nullptr;
     for (auto& unit : units)
-        if (!initFile.empty() && EndsWith(unit.back(), ".stub.cpp")) {
-            unit.push_back(initFile);
-            initFile.clear();
-        }
-    if (!initFile.empty()) units.push_back({initFile});
+        if (EndsWith(unit.back(), ".stub.cpp") && (joined == nullptr || (unit.size() == 1 &&
+                                                                         joined->size() > 1)))
+            joined = &unit;
+    if (joined != nullptr) joined->push_back(initFile);
+    else units.push_back({initFile});
     return units;
 }
 
@@ -119,8 +123,8 @@ bool CppCompiler::BuildModules(const std::string& jitFolder, std::vector<LibModu
                                std::vector<BrokenModule>& broken, std::vector<LibDependency>& built,
                                bool isolate) {
     ToolchainRun tools;
-    // A function reaching its end without returning a value is a compile error.
-    if (!tools.Start(JITManager::I().GetPath(), mJitLib->IsBuildWithDebug(), {"-Werror=return-type"}))
+    // The tool chain adds the flags every generated unit compiles with.
+    if (!tools.Start(JITManager::I().GetPath(), mJitLib->IsBuildWithDebug(), {}))
         return false;
     std::vector<std::string> includeDirs = IncludeDirs(mJitLib);
     std::vector<std::string> generated{jitFolder, JITManager::I().GetPath()};
