@@ -158,7 +158,19 @@ public:
     /* Whether obj is an array whose items are stored in the byte order opposite to this           \
        machine's; false for anything else (and for items of one byte or records, which have no     \
        byte order of their own), or with the error set when NumPy cannot be loaded. */             \
-    X(65, bool, IsByteSwapped, (NimbalJitPtr obj), (obj), False)
+    X(65, bool, IsByteSwapped, (NimbalJitPtr obj), (obj), False)                              \
+    /* A new instance of the class bound with the native type name typeName, owning native (made   \
+       with new; the class's release deletes it). On failure native stays the caller's. */         \
+    X(66, NimbalJitPtr, AdoptNative, (const char* typeName, void* native), (typeName, native),    \
+      Null)                                                                                        \
+    /* The instance that wraps native, of the class bound with the native type name typeName;      \
+       when none does, inside a method a new instance that does not own native and keeps that      \
+       method's instance alive, elsewhere None. */                                                 \
+    X(67, NimbalJitPtr, WrapNative, (const char* typeName, void* native), (typeName, native),     \
+      Null)                                                                                        \
+    /* The native object of obj, an instance of the class bound with the native type name          \
+       typeName; null, with no error set, for None, and with TypeError for anything else. */       \
+    X(68, void*, NativeOf, (NimbalJitPtr obj, const char* typeName), (obj, typeName), Null)
 
 class JitHost;
 
@@ -202,7 +214,7 @@ enum class JitHostSlot : int {
 #undef TAVLO_SLOT_NAME
     Count
 };
-static_assert((int)JitHostSlot::Count == 66, "the host has 66 slots");
+static_assert((int)JitHostSlot::Count == 69, "the host has 69 slots");
 #define TAVLO_CHECK_SLOT(index, R, name, params, args, failure)                                    \
     static_assert((int)JitHostSlot::name##_##index == index, "slot " #name " out of its place");
 TAVLO_HOST_SLOTS(TAVLO_CHECK_SLOT)
