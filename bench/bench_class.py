@@ -1,6 +1,6 @@
-# Nanoseconds per operation on one C++ class bound three ways: vemo.object, pybind11 (built here
-# from the same header) and, for reference, a plain Python class with the same members. Needs
-# pybind11 (installed by `make bench`).
+# Nanoseconds per operation on one C++ class bound four ways: vemo.object, nanobind and pybind11
+# (both built here from the same header) and, for reference, a plain Python class with the same
+# members. Needs nanobind and pybind11 (installed by `make bench`).
 import os
 import subprocess
 import sys
@@ -9,6 +9,7 @@ import tempfile
 import textwrap
 import timeit
 
+import nanobind
 import pybind11
 
 NUMBER = 200_000
@@ -21,6 +22,7 @@ public:
     Vec2() {}
     Vec2(double x, double y) : m_x(x), m_y(y) {}
     double mix(double a, double b) { return m_x * a + m_y * b; }
+    Vec2 scaled(double k) { return Vec2(m_x * k, m_y * k); }
 };
 '''
 
@@ -34,12 +36,16 @@ class Vec2:
         pass
     def mix(self, a: "double", b: "double") -> "double":
         pass
+    def scaled(self, k: "double") -> "Vec2":
+        pass
 
 class PyVec2:
     def __init__(self, x, y):
         self.x, self.y = x, y
     def mix(self, a, b):
         return self.x * a + self.y * b
+    def scaled(self, k):
+        return PyVec2(self.x * k, self.y * k)
 '''
 
 PYBIND_MODULE = '''
@@ -50,7 +56,21 @@ PYBIND11_MODULE(pbvec2, m) {
     py::class_<Vec2>(m, "Vec2")
         .def(py::init<double, double>())
         .def_readwrite("x", &Vec2::m_x)
-        .def("mix", &Vec2::mix);
+        .def("mix", &Vec2::mix)
+        .def("scaled", &Vec2::scaled);
+}
+'''
+
+NANOBIND_MODULE = '''
+#include <nanobind/nanobind.h>
+#include "vec2.h"
+namespace nb = nanobind;
+NB_MODULE(nbvec2, m) {
+    nb::class_<Vec2>(m, "Vec2")
+        .def(nb::init<double, double>())
+        .def_rw("x", &Vec2::m_x)
+        .def("mix", &Vec2::mix)
+        .def("scaled", &Vec2::scaled);
 }
 '''
 
@@ -62,6 +82,19 @@ def build_pybind(folder):
                     os.path.join(folder, "pbvec2.cpp"), "-o", out], check=True)
 
 
+def build_nanobind(folder):
+    # the way nanobind's own build compiles an extension: its library sources in one unit beside
+    # the module, size-optimised, with hidden symbols
+    root = os.path.dirname(nanobind.include_dir())
+    out = os.path.join(folder, "nbvec2" + sysconfig.get_config_var("EXT_SUFFIX"))
+    subprocess.run(["g++", "-O3", "-shared", "-fPIC", "-std=c++17", "-fvisibility=hidden",
+                    "-DNDEBUG", "-fno-strict-aliasing", "-I", nanobind.include_dir(),
+                    "-I", os.path.join(root, "ext", "robin_map", "include"),
+                    "-I", sysconfig.get_paths()["include"], "-I", folder,
+                    os.path.join(folder, "nbvec2.cpp"),
+                    os.path.join(nanobind.source_dir(), "nb_combined.cpp"), "-o", out], check=True)
+
+
 def ns_per_op(stmt, namespace):
     timer = timeit.Timer(stmt, globals=namespace)
     return min(timer.repeat(repeat=5, number=NUMBER)) / NUMBER * 1e9
@@ -70,28 +103,35 @@ def ns_per_op(stmt, namespace):
 def main():
     folder = tempfile.mkdtemp(prefix="vemo_bench_class_")
     for name, text in (("vec2.h", HEADER), ("benchclass.py", VEMO_MODULE),
-                       ("pbvec2.cpp", PYBIND_MODULE)):
+                       ("pbvec2.cpp", PYBIND_MODULE), ("nbvec2.cpp", NANOBIND_MODULE)):
         with open(os.path.join(folder, name), "w") as f:
             f.write(textwrap.dedent(text))
     build_pybind(folder)
+    build_nanobind(folder)
     sys.path.insert(0, folder)
     import benchclass
+    import nbvec2
     import pbvec2
 
     benchclass.Vec2(0.0, 0.0)  # the first instance builds the library
-    kinds = {"vemo": benchclass.Vec2, "pybind11": pbvec2.Vec2, "python": benchclass.PyVec2}
+    kinds = {"vemo": benchclass.Vec2, "nanobind": nbvec2.Vec2, "pybind11": pbvec2.Vec2,
+             "python": benchclass.PyVec2}
     operations = [("create and release", "C(1.0, 2.0)"),
                   ("read property", "v.x"),
                   ("write property", "v.x = 1.5"),
-                  ("method(double, double)", "v.mix(1.0, 2.0)")]
-    print(f"{'operation':24} {'vemo':>8} {'pybind11':>9} {'python':>8} {'vemo/pybind11':>14}")
+                  ("method(double, double)", "v.mix(1.0, 2.0)"),
+                  ("method -> object by value", "v.scaled(2.0)")]
+    print(f"{'operation':26} {'vemo':>8} {'nanobind':>9} {'pybind11':>9} {'python':>8} "
+          f"{'vemo/nanobind':>14} {'vemo/pybind11':>14}")
     for label, stmt in operations:
         times = {}
         for kind, cls in kinds.items():
             times[kind] = ns_per_op(stmt, {"C": cls, "v": cls(1.0, 2.0)})
-        print(f"{label:24} {times['vemo']:8.1f} {times['pybind11']:9.1f} {times['python']:8.1f} "
+        print(f"{label:26} {times['vemo']:8.1f} {times['nanobind']:9.1f} {times['pybind11']:9.1f} "
+              f"{times['python']:8.1f} {times['vemo'] / times['nanobind']:14.2f} "
               f"{times['vemo'] / times['pybind11']:14.2f}")
-    print("(ns per operation, best of 5 runs; a ratio at or below 1.00 meets the target)")
+    print("(ns per operation, best of 5 runs; a vemo/nanobind ratio at or below 1.00 meets the "
+          "target)")
 
 
 if __name__ == "__main__":

@@ -179,7 +179,19 @@ public:
     /* Lets other threads run the interpreter until TakeLock; between the two, every other slot    \
        takes the lock for its own duration. Called in pairs, on one thread. */                     \
     X(69, void, ReleaseLock, (), (), Never)                                                        \
-    X(70, void, TakeLock, (), (), Never)
+    X(70, void, TakeLock, (), (), Never)                                                        \
+    /* A new instance of the class bound with the native type name typeName, owning native (made   \
+       with new; the class's release deletes it). On failure native stays the caller's. */         \
+    X(71, NimbalJitPtr, AdoptNative, (const char* typeName, void* native), (typeName, native),    \
+      Null)                                                                                        \
+    /* The instance that wraps native, of the class bound with the native type name typeName;      \
+       when none does, inside a method a new instance that does not own native and keeps that      \
+       method's instance alive, elsewhere None. */                                                 \
+    X(72, NimbalJitPtr, WrapNative, (const char* typeName, void* native), (typeName, native),     \
+      Null)                                                                                        \
+    /* The native object of obj, an instance of the class bound with the native type name          \
+       typeName; null, with no error set, for None, and with TypeError for anything else. */       \
+    X(73, void*, NativeOf, (NimbalJitPtr obj, const char* typeName), (obj, typeName), Null)
 
 class JitHost;
 
@@ -223,7 +235,7 @@ enum class JitHostSlot : int {
 #undef TAVLO_SLOT_NAME
     Count
 };
-static_assert((int)JitHostSlot::Count == 71, "the host has 71 slots");
+static_assert((int)JitHostSlot::Count == 74, "the host has 74 slots");
 #define TAVLO_CHECK_SLOT(index, R, name, params, args, failure)                                    \
     static_assert((int)JitHostSlot::name##_##index == index, "slot " #name " out of its place");
 TAVLO_HOST_SLOTS(TAVLO_CHECK_SLOT)

@@ -8,8 +8,10 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
@@ -138,11 +140,56 @@ template <class T, class A> struct IsContainer<std::vector<T, A>> : std::true_ty
 template <class A, class B> struct IsContainer<std::pair<A, B>> : std::true_type {};
 template <class... T> struct IsContainer<std::tuple<T...>> : std::true_type {};
 
+template <class T> class Instance;
+}  // namespace Tavlo
+// The interpreter's object and type structures, as the module itself names them: a pointer to one
+// is a handle, never a native object.
+struct _object;
+struct _typeobject;
+namespace Tavlo {
+template <class T> struct IsSpecialClass : std::false_type {};
+template <> struct IsSpecialClass<_object> : std::true_type {};
+template <> struct IsSpecialClass<_typeobject> : std::true_type {};
+template <class T> struct IsSpecialClass<ObjectRef<T>> : std::true_type {};
+template <class T> struct IsSpecialClass<Instance<T>> : std::true_type {};
+template <class T, class D> struct IsSpecialClass<std::unique_ptr<T, D>> : std::true_type {};
+template <> struct IsSpecialClass<Error> : std::true_type {};
+// Views of text: std::string is made from them, so an Object must not convert to one.
+template <class C, class Tr> struct IsSpecialClass<std::basic_string_view<C, Tr>> : std::true_type {};
+
+// A class that stands for a class bound by vemo.object: any class that is not one of the values
+// above, an Object, a handle wrapper or one of this header's own. Whether it is bound is found out
+// when a value of it crosses over, by its name.
+template <class T, class U = typename std::remove_cv<T>::type>
+struct IsNativeClass
+    : std::integral_constant<bool, std::is_class<U>::value && !std::is_base_of<Object, U>::value &&
+                                       !IsContainer<U>::value && !std::is_same<U, std::string>::value &&
+                                       !IsSpecialClass<U>::value &&
+                                       !std::is_convertible<U, NimbalJitPtr>::value> {};
+template <class T>
+using EnableNativeClass = typename std::enable_if<IsNativeClass<T>::value, int>::type;
+
+namespace detail {
+// The name of T as the compiler writes it ("Summary", "geo::Summary"), worked out once per type.
+template <class T>
+const char* TypeName() {
+    static const std::string name = [](std::string text) {
+        size_t from = text.find("T = ") + 4, end = text.find(';', from);
+        if (end == std::string::npos) end = text.rfind(']');
+        return text.substr(from, end - from);
+    }(__PRETTY_FUNCTION__);
+    return name.c_str();
+}
+template <class T> NimbalJitPtr AdoptOwned(std::unique_ptr<T> owned);
+template <class T> NimbalJitPtr WrapPointer(T* native, bool copyLoose);
+template <class U> NimbalJitPtr WrapValue(U&& value);
+}  // namespace detail
+
 // The values an Object converts to by value: numbers, bool, std::string and standard containers.
 template <class T>
 using EnableValue = typename std::enable_if<std::is_arithmetic<T>::value ||
                                                 std::is_same<T, std::string>::value ||
-                                                IsContainer<T>::value,
+                                                IsContainer<T>::value || IsNativeClass<T>::value,
                                             int>::type;
 template <class T>
 using EnableContainer = typename std::enable_if<IsContainer<T>::value, int>::type;
@@ -189,6 +236,17 @@ public:
     // A list, dict, set or tuple made from a standard container (nested ones included).
     template <class C, EnableContainer<C> = 0>
     Object(const C& container) : m_p(Convert<C>::To(container)) {}
+    // An object of a class bound by vemo.object. A value (a result returned by value) moves into
+    // a new instance that owns it; std::unique_ptr hands its object over to a new instance. A
+    // pointer or reference gives the instance that wraps that object; when none does, inside a
+    // method a new instance that does not own it and keeps the method's instance alive, elsewhere
+    // None for a pointer and a new instance owning a copy for a reference. A null pointer is None.
+    template <class T, EnableNativeClass<T> = 0>
+    Object(T* native) : m_p(detail::WrapPointer(native, false)) {}
+    template <class U, EnableNativeClass<typename std::decay<U>::type> = 0>
+    Object(U&& value) : m_p(detail::WrapValue(std::forward<U>(value))) {}
+    template <class T, EnableNativeClass<T> = 0>
+    Object(std::unique_ptr<T>&& owned) : m_p(detail::AdoptOwned(std::move(owned))) {}
 
     ~Object() {
         if (m_p) g_pHost->Release(m_p);
@@ -773,6 +831,81 @@ inline NimbalJitPtr Extract(NimbalJitPtr self, const char* className, T* pNative
 }
 
 inline NimbalJitPtr None() { return g_pHost->GetPyNone(); }
+
+namespace detail {
+template <class T>
+NimbalJitPtr AdoptOwned(std::unique_ptr<T> owned) {
+    if (!owned) return g_pHost->GetPyNone();
+    typedef typename std::remove_cv<T>::type Plain;
+    NimbalJitPtr instance =
+        Checked(g_pHost->AdoptNative(TypeName<Plain>(), (void*)const_cast<Plain*>(owned.get())));
+    owned.release();  // the instance owns it now
+    return instance;
+}
+
+template <class T>
+NimbalJitPtr WrapPointer(T* native, bool copyLoose) {
+    typedef typename std::remove_cv<T>::type Plain;
+    if (native == nullptr) return g_pHost->GetPyNone();
+    NimbalJitPtr found =
+        Checked(g_pHost->WrapNative(TypeName<Plain>(), (void*)const_cast<Plain*>(native)));
+    if constexpr (std::is_copy_constructible<Plain>::value) {
+        if (copyLoose && g_pHost->IsNone(found)) {
+            g_pHost->Release(found);
+            return AdoptOwned(std::unique_ptr<Plain>(new Plain(*native)));
+        }
+    }
+    return found;
+}
+
+template <class U>
+NimbalJitPtr WrapValue(U&& value) {
+    typedef typename std::decay<U>::type Plain;
+    if constexpr (std::is_lvalue_reference<U>::value)
+        return WrapPointer(&value, true);
+    else
+        return AdoptOwned(std::unique_ptr<Plain>(new Plain(std::move(value))));
+}
+
+// The native object of an instance of T's class; None gives null.
+template <class T>
+T* NativeOf(NimbalJitPtr instance) {
+    return (T*)g_pHost->NativeOf(instance, TypeName<T>());  // the library's host throws its errors
+}
+}  // namespace detail
+
+// A class bound by vemo.object passes by value as a copy of the instance's native object and comes
+// back as a new instance owning a copy.
+template <class T>
+struct Convert<T, typename std::enable_if<IsNativeClass<T>::value>::type> {
+    static T From(NimbalJitPtr p) {
+        T* native = detail::NativeOf<T>(p);
+        if (native == nullptr)
+            throw Error(ErrorKind::Type, std::string("expected ") + detail::TypeName<T>() + ", got None");
+        return *native;
+    }
+    static NimbalJitPtr To(const T& v) { return detail::AdoptOwned(std::unique_ptr<T>(new T(v))); }
+};
+
+// An argument of a bound class as a native parameter takes it: T*, T& or const T& (the
+// instance's own object) or T (a copy). None is a null pointer, and refused for the others.
+template <class T>
+class Instance {
+    T* m_native;
+
+public:
+    Instance(const ObjectRef<Object>& element) : m_native(nullptr) {
+        Object value(element);
+        m_native = detail::NativeOf<T>(value.ptr());
+    }
+    Instance(const Object& value) : m_native(detail::NativeOf<T>(value.ptr())) {}
+    operator T*() const { return m_native; }
+    operator T&() const {
+        if (m_native == nullptr)
+            throw Error(ErrorKind::Type, std::string("expected ") + detail::TypeName<T>() + ", got None");
+        return *m_native;
+    }
+};
 
 // The stream a native serialize(streamId, reading) method is handed, reached by its id. Every call
 // returns false when the stream cannot take or give what was asked (the end of the record, or an id

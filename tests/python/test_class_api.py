@@ -141,7 +141,8 @@ cases = {
                                        (setattr(w, "note", [7]), w.note)[1]),
     "pointer args": lambda: (v.dot(w), v.dot(None)),
     "same proxy back": lambda: (v.self_ptr() is v, w.self_ptr() is w),
-    "unwrapped pointer": lambda: v.stray(),
+    # a pointer no instance wraps: a view of it, kept while it lives
+    "unwrapped pointer": lambda: (lambda s: (type(s).__name__, s is v.stray()))(v.stray()),
     "other class pointer": lambda: (h.hold(w), h.held() is w)[1],
     "pointer property": lambda: (Holder().current, h.current is w,
                                  (lambda g: (setattr(g, "current", v), g.current is v,
@@ -212,7 +213,7 @@ EXPECTED = {
     "empty objects are None": "(None, None, [7])",
     "pointer args": "(11.0, -1.0)",
     "same proxy back": "(True, True)",
-    "unwrapped pointer": "None",
+    "unwrapped pointer": "('Vec', True)",
     "other class pointer": "True",
     "pointer property": "(None, True, (True, None, None))",
     "pointer property type": "TypeError: Holder.current must be Vec, not int",

@@ -12,13 +12,14 @@ std::string CppCompiler::MapMemberType(std::string type, JitClassInfo*& nativeCl
     return nativeClass ? nativeClass->NativeClassName() : mapped;
 }
 
-// The C++ type of each parameter: a pointer for a decorated class, else the mapped type.
+// What each argument is converted to: for a decorated class its instance, which passes as the
+// native member takes it (pointer, reference or copy); else the mapped type.
 static std::vector<std::string> ParameterTypes(CppCompiler& compiler, ClassFuncInfo* head) {
     std::vector<std::string> types;
     for (VarInfo& param : head->parameters) {
         JitClassInfo* nativeClass = nullptr;
         std::string t = compiler.MapMemberType(param.type, nativeClass);
-        types.push_back(nativeClass ? t + "*" : t);
+        types.push_back(nativeClass ? "Tavlo::Instance<" + t + ">" : t);
     }
     return types;
 }
@@ -54,26 +55,19 @@ bool CppCompiler::BuildClassFuncCode(unsigned int funcId, bool isExternImpl,
                                      std::string& externalDeclstubCode) {
     std::string argText = ArgumentText(ParameterTypes(*this, pClassFuncInfo));
     const std::string& ret = pClassFuncInfo->returnType;
-    JitClassInfo* retClass = nullptr;
-    std::string r = ret.empty() || ret == "None" ? "" : MapMemberType(ret, retClass);
     const char* c = pClassInfo->Name().c_str();
     const char* m = pClassFuncInfo->name.c_str();
     std::string n = pClassInfo->NativeClassName();
     unsigned int code = 0x3000000 + funcId;
-    if (retClass != nullptr) {
-        stubCode = Format(
-            "NimbalJitPtr %s_%s_stub(NimbalJitPtr self,NimbalJitPtr vars)\n{\n"
-            "\tTavlo::Native<%s> N(self,0x%x);\n\tTavlo::Object objs(vars,true);\n"
-            "\t%s* pNativeObj = N.Get()->%s(\n%s\t);\n"
-            "\treturn Tavlo::Extract<%s,false>(self,\"%s\",pNativeObj);\n}\n",
-            c, m, n.c_str(), code, r.c_str(), m, argText.c_str(), r.c_str(), r.c_str());
-    } else if (r.empty()) {
+    if (ret.empty() || ret == "None") {
         stubCode = Format(
             "NimbalJitPtr %s_%s_stub(NimbalJitPtr self,NimbalJitPtr vars)\n{\n"
             "\tTavlo::Native<%s> N(self,0x%x);\n\tTavlo::Object objs(vars,true);\n"
             "\tN.Get()->%s(\n%s\t);\n\treturn Tavlo::None();\n}\n",
             c, m, n.c_str(), code, m, argText.c_str());
     } else {
+        // Also a result of a decorated class: Tavlo::Object's overloads follow what the member
+        // returns, a value, a std::unique_ptr, a pointer or a reference.
         stubCode = Format(
             "NimbalJitPtr %s_%s_stub(NimbalJitPtr self,NimbalJitPtr vars)\n{\n"
             "\tTavlo::Native<%s> N(self,0x%x);\n\tTavlo::Object objs(vars,true);\n"

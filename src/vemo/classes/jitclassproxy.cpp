@@ -1,6 +1,8 @@
 // The class factory type and the class proxy types: decoration, instance creation and release.
 #include "classes/jitclassproxy.h"
 
+#include "classes/calling_instance.h"
+
 #include "library/jitlib.h"
 #include "utility.h"
 
@@ -227,6 +229,7 @@ static PyObject* CreateInstance(PyTypeObject* type, ClassTypeState* state, PyObj
     self->classInfo = state->info;
     self->state = state;
     void* instance = nullptr;
+    CallingInstance running(nullptr);  // what the constructor hands out belongs to no instance yet
     RunNative(state->ctor.qualName, bound, state->ctor.binder.Names(),
               [&] { instance = ((NewStubPtr)state->newstub)(self, bound); });
     Py_DECREF(bound);
@@ -246,6 +249,32 @@ static PyObject* CreateInstance(PyTypeObject* type, ClassTypeState* state, PyObj
         Py_DECREF(self);  // the native instance goes with it
         return nullptr;
     }
+    return (PyObject*)self;
+}
+
+PyObject* WrapNativeInstance(JitClassInfo* info, void* native, PyObject* owner) {
+    JitClassType* factory = info->GetJitClassType();
+    ClassTypeState* state = factory ? StateOfType(factory->JitClassProxyType) : nullptr;
+    if (state == nullptr) {
+        PyErr_Format(PyExc_TypeError, "vemo: %s is not bound in this process",
+                     info->NativeClassName().c_str());
+        return nullptr;
+    }
+    if (!state->filled && !EnsureStubs(state)) return nullptr;
+    TavloClassProxy* self = (TavloClassProxy*)state->type->tp_alloc(state->type, 0);
+    if (self == nullptr) return nullptr;
+    self->classInfo = info;
+    self->state = state;
+    try {
+        info->AddInstance(native, self);
+    } catch (...) {
+        RaiseCaughtException();
+        Py_DECREF(self);  // holds no native object yet
+        return nullptr;
+    }
+    self->classInstance = native;
+    Py_XINCREF(owner);
+    self->owner = owner;
     return (PyObject*)self;
 }
 
@@ -275,9 +304,10 @@ int JitClassProxy_clear(TavloClassProxy* self) {
         void* instance = self->classInstance;
         self->classInstance = nullptr;
         self->classInfo->RemoveInstance(instance, self);
-        DestroyNative(self->state, instance);
+        if (self->owner == nullptr) DestroyNative(self->state, instance);
     }
     ReleaseKept(self);
+    Py_CLEAR(self->owner);
     return 0;
 }
 

@@ -72,6 +72,10 @@ typedef struct _TavloClassProxy_ {
     // The instances its class-typed properties point to, state->keepCount slots each holding a
     // reference (a tuple of them after a setter threw) or null; null until the first is kept.
     PyObject** kept;
+    // For a view of a native object that another instance's object holds (a pointer a method
+    // handed back): that instance, kept alive while the view lives; the view never deletes the
+    // object. Null for an instance that owns its native object.
+    PyObject* owner;
     PyObject* weakrefs;
 } TavloClassProxy;
 
@@ -86,6 +90,10 @@ int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* 
 // A new proxy of type (a bound class or a Python subclass of one) with a new native instance made
 // from args; a new reference, or null with an error set.
 TavloClassProxy* NewTavloClassProxy(JitClassInfo* pClassInfo, PyTypeObject* type, PyObject* args);
+// A new instance of info's current class for native: owning it when owner is null, else a view
+// that keeps owner alive. A new reference, or null with an error set, native then staying the
+// caller's.
+PyObject* WrapNativeInstance(JitClassInfo* info, void* native, PyObject* owner);
 PyObject* JitClassProxy_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
 int JitClassProxy_init(TavloClassProxy* self, PyObject* args, PyObject* kwds);
 // Destroys the native instance, then releases what its properties kept.

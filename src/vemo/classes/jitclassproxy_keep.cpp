@@ -60,6 +60,7 @@ void ReleaseKept(TavloClassProxy* self) {
 }
 
 int TraverseKept(TavloClassProxy* self, visitproc visit, void* arg) {
+    Py_VISIT(self->owner);
     if (self->kept == nullptr) return 0;
     for (int i = 0; i < self->state->keepCount; i++) Py_VISIT(self->kept[i]);
     return 0;

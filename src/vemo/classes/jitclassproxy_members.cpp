@@ -1,5 +1,6 @@
 // Properties and methods of the class proxy types: each reaches its native stub through a record
 // that knows its name, so a missing stub or a native exception becomes an error naming the member.
+#include "classes/calling_instance.h"
 #include "classes/jitclassproxy.h"
 
 typedef NimbalJitPtr (*GetterPtr)(NimbalJitPtr, void*);
@@ -57,6 +58,7 @@ static bool CheckNativeValue(ClassMember& member, JitClassInfo* expected, PyObje
 static PyObject* GetProperty(PyObject* self, ClassMember* member) {
     if (Ready(self, member, member->stub) == nullptr) return nullptr;
     PyObject* result = nullptr;
+    CallingInstance running(self);
     RunNative(member->qualName,
               [&] { result = (PyObject*)((GetterPtr)member->stub)(self, nullptr); });
     return Result(result);
@@ -139,6 +141,7 @@ static PyObject* CallMethod(ClassMember* member, PyObject* const* args, size_t n
         return nullptr;
     }
     PyObject* result = nullptr;
+    CallingInstance running(self);
     RunNative(member->qualName, bound, member->binder.Names(),
               [&] { result = (PyObject*)((MethodPtr)member->stub)(self, bound); });
     Py_DECREF(bound);

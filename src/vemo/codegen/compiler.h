@@ -28,9 +28,11 @@ struct StubText {
     std::string externDecl;   // "extern " and the declaration on one line, tabs as blanks
     std::string argText;      // "\t\t(<type>)objs[<i>],\n" lines: the stub's call arguments
 };
-// params holds (C++ type, name) per parameter.
+// params holds (C++ type, name) per parameter; casts, when given, what each argument is converted
+// to in the stub instead of its type.
 StubText MakeStubText(const std::string& name, const std::string& retType,
-                      const std::vector<std::pair<std::string, std::string>>& params);
+                      const std::vector<std::pair<std::string, std::string>>& params,
+                      const std::vector<std::string>* casts = nullptr);
 // The stub of function name: converts the call's tuple, calls name, returns a new reference.
 // inStub stands before the stub's first statement.
 std::string StubCode(const std::string& name, const std::string& inStub, const std::string& argText);

@@ -4,11 +4,13 @@
 #include "utility.h"
 
 StubText MakeStubText(const std::string& name, const std::string& retType,
-                      const std::vector<std::pair<std::string, std::string>>& params) {
+                      const std::vector<std::pair<std::string, std::string>>& params,
+                      const std::vector<std::string>* casts) {
     std::string paramDecl, argText;
     for (size_t i = 0; i < params.size(); i++) {
         paramDecl += "\t" + params[i].first + " " + params[i].second;
-        argText += Format("\t\t(%s)objs[%d]", params[i].first.c_str(), (int)i);
+        const std::string& cast = casts ? (*casts)[i] : params[i].first;
+        argText += Format("\t\t(%s)objs[%d]", cast.c_str(), (int)i);
         if (i + 1 < params.size()) {
             paramDecl += ",";
             argText += ",";

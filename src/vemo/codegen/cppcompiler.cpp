@@ -29,15 +29,30 @@ std::string CppCompiler::MapDataType(std::string type, bool& isNativeObj) {
     return type;
 }
 
+// What a function's argument of C++ type t is converted to: for a decorated class of the library,
+// taken by value, by reference or by pointer ("Summary", "const Summary&", "Summary*"), the
+// instance, which passes as the parameter takes it; else t itself.
+std::string CppCompiler::ArgumentCast(const std::string& t) {
+    std::string bare = t;
+    if (bare.compare(0, 6, "const ") == 0) bare = bare.substr(6);
+    while (!bare.empty() && (bare.back() == '&' || bare.back() == '*' || bare.back() == ' '))
+        bare.pop_back();
+    JitClassInfo* info = mJitLib && !bare.empty() ? mJitLib->FindClassByTypeName(bare) : nullptr;
+    return info ? "Tavlo::Instance<" + info->NativeClassName() + ">" : t;
+}
+
 bool CppCompiler::BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::string& funcCode,
                                 std::string& stubCode, std::string& externalDeclstubCode) {
     std::vector<std::pair<std::string, std::string>> typed;
+    std::vector<std::string> casts;
     bool isNative = false;
-    for (VarInfo& param : pFuncInfo->FuncHead().parameters)
+    for (VarInfo& param : pFuncInfo->FuncHead().parameters) {
         typed.emplace_back(MapDataType(param.type, isNative), param.name);
+        casts.push_back(ArgumentCast(typed.back().first));
+    }
     std::string name = CppIdentifier(pFuncInfo->Name());
-    StubText text =
-        MakeStubText(name, MapDataType(pFuncInfo->FuncHead().returnType, isNative), typed);
+    StubText text = MakeStubText(name, MapDataType(pFuncInfo->FuncHead().returnType, isNative),
+                                 typed, &casts);
     std::string inStub;
     if (isExternImpl)
         externalDeclstubCode = text.externDecl;

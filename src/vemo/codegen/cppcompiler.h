@@ -58,6 +58,7 @@ public:
     // The C++ type of a method's parameter or result: the pointer type of a decorated class's
     // native class when type names one, else the mapped type; nativeClass tells which.
     std::string MapMemberType(std::string type, JitClassInfo*& nativeClass);
+    std::string ArgumentCast(const std::string& t);
     // Writes the init file calling each module's entry of exports, in sorted order, and adds it
     // to srcs; false, with OSError naming it, when it cannot be written.
     bool BuildLoadModuleCode(std::string strJitFolder, std::vector<std::string>& srcs,

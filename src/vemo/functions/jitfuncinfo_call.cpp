@@ -1,4 +1,5 @@
 // JitFuncInfo::Call: binds a call's arguments like Python does and runs the native stub.
+#include "classes/calling_instance.h"
 #include "codegen/compiler.h"
 #include "describe/jitfuncinfo.h"
 #include "functions/arg_binder.h"
@@ -44,6 +45,7 @@ PyObject* JitFuncInfo::CallStub(PyObject* args) {
     JitFuncPtr stub = m_entry->func;
     PyObject* result = nullptr;
     NativeCallScope running;
+    CallingInstance noInstance(nullptr);  // a function's pointers point into no instance
     try {
         result = (PyObject*)stub(args);
     } catch (...) {

@@ -65,6 +65,9 @@ public:
     JitClassInfo* FindClassFromNameSpace(std::string nm);
     // A new reference to the module attribute className, None when absent; null without a dict.
     PyObject* FindClassProxyType(std::string className);
+    // The class bound with the native type name typeName, looked for first in preferred (when not
+    // null), then in every library; null when there is none (classes/native_results.cpp).
+    JitClassInfo* FindClassByNativeName(const char* typeName, JitLib* preferred);
 
 private:
     PyObject* mThisModule;  // no reference of its own

@@ -1,0 +1,21 @@
+// The instance whose native member runs on this thread, which pointers handed back by native code
+// are taken to point into.
+#pragma once
+
+#include <Python.h>
+
+class CallingInstance {
+public:
+    // self (borrowed) runs until this scope ends; null for native code that belongs to no instance.
+    explicit CallingInstance(PyObject* self) : m_outer(s_current) { s_current = self; }
+    ~CallingInstance() { s_current = m_outer; }
+    CallingInstance(const CallingInstance&) = delete;
+    CallingInstance& operator=(const CallingInstance&) = delete;
+
+    // The instance of the innermost native member running on this thread, or null (borrowed).
+    static PyObject* Current() { return s_current; }
+
+private:
+    PyObject* m_outer;
+    static thread_local PyObject* s_current;
+};
