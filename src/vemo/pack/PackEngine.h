@@ -40,7 +40,8 @@ public:
 
     // A new bytearray holding the packed handles; null with the interpreter's error set on failure.
     static PyObject* PackToByteArray(std::vector<void*>& pInObs);
-    // Decodes the top-level values (at most maxValues) of a bytearray read in place; false, with
+    // Decodes the top-level values (at most maxValues) of a bytes-like object (bytes, bytearray,
+    // memoryview, a contiguous array) read in place; false, with
     // the interpreter's error set and values left empty, when decoding had to stop.
     static bool UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values,
                                 size_t maxValues = SIZE_MAX);

@@ -1,0 +1,108 @@
+// Pickling and copying of bound-class instances: an instance of a class bound with
+// serialization=1 reduces to its Pack record and the module and qualified name of its class.
+#include "classes/jitclassproxy.h"
+
+#include "classes/jitclassinfo.h"
+#include "describe/pickle_names.h"
+#include "module/boundary.h"
+#include "pack/PackEngine.h"
+
+// The state of o's bound class; null for an instance of anything else (a Python subclass too).
+static ClassTypeState* BoundStateOf(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    return type->tp_dealloc == (destructor)JitClassProxy_dealloc ? StateOfType(type) : nullptr;
+}
+
+// vemo._restore_instance, the reconstructor pickles name: borrowed, kept for the process.
+static PyObject* Restorer() {
+    static PyObject* restore = nullptr;
+    if (restore == nullptr) {
+        PyObject* vemo = PyImport_ImportModule("vemo");
+        restore = vemo ? PyObject_GetAttrString(vemo, "_restore_instance") : nullptr;
+        Py_XDECREF(vemo);
+    }
+    return restore;
+}
+
+// __reduce_ex__(protocol): (vemo._restore_instance, (module, qualname, record)); TypeError naming
+// the class for an instance that cannot be written.
+static PyObject* ReduceInstance(PyObject* self) {
+    ClassTypeState* state = BoundStateOf(self);
+    const char* name = Py_TYPE(self)->tp_name;
+    if (state == nullptr)
+        return PyErr_Format(PyExc_TypeError,
+                            "cannot pickle '%s' object: only instances of a bound class itself "
+                            "pickle, not of a Python subclass of one",
+                            name);
+    PyObject *module, *qualname;
+    if (!state->info->support_serialization() || !PickleNameOf(state->type, module, qualname))
+        return PyErr_Format(PyExc_TypeError,
+                            "cannot pickle '%s' object: decorate the class with "
+                            "@vemo.object(serialization=1) and give the C++ class a serialize "
+                            "method to pickle and copy its instances",
+                            name);
+    std::vector<void*> one{self};
+    PyObject* packed = PackEngine::PackToByteArray(one);
+    PyObject* record = packed ? PyBytes_FromStringAndSize(PyByteArray_AS_STRING(packed),
+                                                          PyByteArray_GET_SIZE(packed))
+                              : nullptr;
+    Py_XDECREF(packed);
+    PyObject* restore = record ? Restorer() : nullptr;
+    PyObject* reduced = restore ? Py_BuildValue("O(OOO)", restore, module, qualname, record) : nullptr;
+    Py_XDECREF(record);
+    return reduced;
+}
+
+static PyObject* Proxy_reduce_ex(PyObject* self, PyObject*) {
+    return Boundary(nullptr, [&] { return ReduceInstance(self); });
+}
+
+static PyMethodDef s_reduceDef = {"__reduce_ex__", (PyCFunction)Proxy_reduce_ex, METH_O,
+                                  "Instances of classes bound with serialization=1 pickle and copy "
+                                  "through their serialize method."};
+
+int AddPickling(PyTypeObject* type, PyObject* pyClass) {
+    if (!RememberPickleName(type, pyClass)) return -1;
+    PyObject* method = PyDescr_NewMethod(type, &s_reduceDef);
+    int rc = method ? PyDict_SetItemString(type->tp_dict, "__reduce_ex__", method) : -1;
+    Py_XDECREF(method);
+    PyType_Modified(type);
+    return rc;
+}
+
+// The bound class module.qualname; the last one found is kept, since the instances of one pickle
+// stream share the same name objects. A borrowed reference, or null with an error set.
+static PyTypeObject* ClassNamed(PyObject* module, PyObject* qualname) {
+    static PyObject *lastModule = nullptr, *lastQualname = nullptr, *lastClass = nullptr;
+    if (module == lastModule && qualname == lastQualname) return (PyTypeObject*)lastClass;
+    PyObject* found = FindByPickleName(module, qualname);
+    if (found == nullptr) return nullptr;
+    if (!PyType_Check(found) ||
+        ((PyTypeObject*)found)->tp_dealloc != (destructor)JitClassProxy_dealloc) {
+        PyErr_Format(PyExc_TypeError, "vemo: %U.%U is not a bound class, it is %R", module,
+                     qualname, found);
+        Py_DECREF(found);
+        return nullptr;
+    }
+    Py_INCREF(module);
+    Py_INCREF(qualname);
+    Py_XSETREF(lastModule, module);
+    Py_XSETREF(lastQualname, qualname);
+    Py_XSETREF(lastClass, found);
+    return (PyTypeObject*)found;
+}
+
+PyObject* RestoreInstance(PyObject* args) {
+    PyObject *module, *qualname, *record;
+    if (!PyArg_ParseTuple(args, "UUO:_restore_instance", &module, &qualname, &record)) return nullptr;
+    PyTypeObject* type = ClassNamed(module, qualname);
+    if (type == nullptr) return nullptr;
+    std::vector<PyObject*> values;
+    if (!PackEngine::UnpackByteArray(record, values, 1)) return nullptr;
+    PyObject* instance = values.empty() ? nullptr : values[0];
+    if (instance != nullptr && Py_TYPE(instance) == type) return instance;
+    Py_XDECREF(instance);
+    return PyErr_Format(PyExc_TypeError,
+                        "vemo: the pickled record of %U.%U does not hold an instance of that class",
+                        module, qualname);
+}

@@ -1,0 +1,15 @@
+// Where pickle finds a decorated function or class again: its module and qualified name.
+#pragma once
+
+#include <Python.h>
+
+// Remembers pyObj's __module__ and __qualname__ (texts) for key, replacing what key had. False,
+// with an error set, when pyObj lacks them.
+bool RememberPickleName(const void* key, PyObject* pyObj);
+
+// The module and qualified name remembered for key, borrowed; false (no error set) when none.
+bool PickleNameOf(const void* key, PyObject*& module, PyObject*& qualname);
+
+// The object module.qualname, importing the module when needed: a new reference, or null with
+// the error of the import or attribute lookup set.
+PyObject* FindByPickleName(PyObject* module, PyObject* qualname);
