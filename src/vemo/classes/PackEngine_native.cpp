@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "pack/BlockStream.h"
+#include "pack/byte_array_stream.h"
 #include "host/native_jit_host.h"
 #include "codegen/compiler.h"
 #include "pack/PackEngine.h"
@@ -196,7 +197,6 @@ bool PackEngine::UnpackNative(VemoStream& stream, PyObject*& out) {
     }
     JitClassInfo* info = ClassOfHeader(name);
     if (info == nullptr) return !PyErr_Occurred();
-    JitClassType* factory = info->GetJitClassType();
     if (!info->support_serialization()) {
         PyErr_Format(PyExc_TypeError,
                      "vemo.Unpack: cannot read a record of class '%s': it is bound without "
@@ -204,23 +204,52 @@ bool PackEngine::UnpackNative(VemoStream& stream, PyObject*& out) {
                      info->Name().c_str());
         return false;
     }
-    TavloClassProxy* proxy = NewTavloClassProxy(info, factory->JitClassProxyType, nullptr);
-    if (proxy == nullptr) return false;  // such as a build that failed: its error stays
+    out = ReadInstance(info->GetJitClassType()->JitClassProxyType, payload, n);
+    return out != nullptr;
+}
+
+PyObject* PackEngine::ReadInstance(PyTypeObject* type, const char* payload, long long n) {
+    ClassTypeState* state = StateOfType(type);
+    TavloClassProxy* proxy = NewTavloClassProxy(state->info, type, nullptr);
+    if (proxy == nullptr) return nullptr;  // such as a build that failed: its error stays
     if (proxy->state->serializestub == nullptr) {
         Py_DECREF(proxy);
         PyErr_Format(PyExc_TypeError,
                      "vemo.Unpack: cannot read a record of class '%s': its library has no "
                      "native serialize stub for it",
-                     info->Name().c_str());
-        return false;
+                     state->typeName.c_str());
+        return nullptr;
     }
     BlockStream record((char*)payload, n, false);
     if (!RunSerialize(proxy->state, (PyObject*)proxy, record, true)) {
         Py_DECREF(proxy);  // no half-read object
-        return false;
+        return nullptr;
     }
-    out = (PyObject*)proxy;
-    return true;
+    return (PyObject*)proxy;
+}
+
+PyObject* PackEngine::InstanceFromPayload(PyTypeObject* type, const char* payload, long long n) {
+    PackEngine engine;
+    return engine.ReadInstance(type, payload, n);
+}
+
+PyObject* PackEngine::PayloadOf(PyObject* o) {
+    ClassTypeState* state = StateOfType(Py_TYPE(o));
+    if (state->serializestub == nullptr || ((TavloClassProxy*)o)->classInstance == nullptr) {
+        PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object: it has no native object with "
+                     "a serialize stub", state->typeName.c_str());
+        return nullptr;
+    }
+    ByteArrayStream stream;
+    if (stream.BlockNum() == 0) return nullptr;  // MemoryError is set
+    PackEngine engine;
+    if (!engine.RunSerialize(state, o, stream, false)) return nullptr;
+    PyObject* array = stream.TakeByteArray();
+    PyObject* bytes = array ? PyBytes_FromStringAndSize(PyByteArray_AS_STRING(array),
+                                                        PyByteArray_GET_SIZE(array))
+                            : nullptr;
+    Py_XDECREF(array);
+    return bytes;
 }
 
 bool PackEngine::PackInto(VemoStream& stream, NimbalJitPtr obj) {

@@ -1,5 +1,6 @@
 // Pickling and copying of bound-class instances: an instance of a class bound with
-// serialization=1 reduces to its Pack record and the module and qualified name of its class.
+// serialization=1 reduces to what its serialize writes and the module and qualified name of its
+// class.
 #include "classes/jitclassproxy.h"
 
 #include "classes/jitclassinfo.h"
@@ -24,8 +25,8 @@ static PyObject* Restorer() {
     return restore;
 }
 
-// __reduce_ex__(protocol): (vemo._restore_instance, (module, qualname, record)); TypeError naming
-// the class for an instance that cannot be written.
+// __reduce_ex__(protocol): (vemo._restore_instance, (module, qualname, payload)), the payload being
+// what serialize writes; TypeError naming the class for an instance that cannot be written.
 static PyObject* ReduceInstance(PyObject* self) {
     ClassTypeState* state = BoundStateOf(self);
     const char* name = Py_TYPE(self)->tp_name;
@@ -41,15 +42,23 @@ static PyObject* ReduceInstance(PyObject* self) {
                             "@vemo.object(serialization=1) and give the C++ class a serialize "
                             "method to pickle and copy its instances",
                             name);
-    std::vector<void*> one{self};
-    PyObject* packed = PackEngine::PackToByteArray(one);
-    PyObject* record = packed ? PyBytes_FromStringAndSize(PyByteArray_AS_STRING(packed),
-                                                          PyByteArray_GET_SIZE(packed))
-                              : nullptr;
-    Py_XDECREF(packed);
-    PyObject* restore = record ? Restorer() : nullptr;
-    PyObject* reduced = restore ? Py_BuildValue("O(OOO)", restore, module, qualname, record) : nullptr;
-    Py_XDECREF(record);
+    PyObject* payload = PackEngine::PayloadOf(self);
+    PyObject* restore = payload ? Restorer() : nullptr;
+    PyObject* reduced = restore ? PyTuple_New(2) : nullptr;
+    PyObject* args = reduced ? PyTuple_New(3) : nullptr;
+    if (args == nullptr) {
+        Py_XDECREF(reduced);
+        Py_XDECREF(payload);
+        return nullptr;
+    }
+    Py_INCREF(module);
+    Py_INCREF(qualname);
+    PyTuple_SET_ITEM(args, 0, module);
+    PyTuple_SET_ITEM(args, 1, qualname);
+    PyTuple_SET_ITEM(args, 2, payload);
+    Py_INCREF(restore);
+    PyTuple_SET_ITEM(reduced, 0, restore);
+    PyTuple_SET_ITEM(reduced, 1, args);
     return reduced;
 }
 
@@ -93,16 +102,15 @@ static PyTypeObject* ClassNamed(PyObject* module, PyObject* qualname) {
 }
 
 PyObject* RestoreInstance(PyObject* args) {
-    PyObject *module, *qualname, *record;
-    if (!PyArg_ParseTuple(args, "UUO:_restore_instance", &module, &qualname, &record)) return nullptr;
-    PyTypeObject* type = ClassNamed(module, qualname);
+    if (args == nullptr || PyTuple_GET_SIZE(args) != 3 || !PyUnicode_Check(PyTuple_GET_ITEM(args, 0)) ||
+        !PyUnicode_Check(PyTuple_GET_ITEM(args, 1)))
+        return PyErr_Format(PyExc_TypeError,
+                            "_restore_instance() takes a module name, a qualified name and bytes");
+    PyTypeObject* type = ClassNamed(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1));
     if (type == nullptr) return nullptr;
-    std::vector<PyObject*> values;
-    if (!PackEngine::UnpackByteArray(record, values, 1)) return nullptr;
-    PyObject* instance = values.empty() ? nullptr : values[0];
-    if (instance != nullptr && Py_TYPE(instance) == type) return instance;
-    Py_XDECREF(instance);
-    return PyErr_Format(PyExc_TypeError,
-                        "vemo: the pickled record of %U.%U does not hold an instance of that class",
-                        module, qualname);
+    Py_buffer view;
+    if (PyObject_GetBuffer(PyTuple_GET_ITEM(args, 2), &view, PyBUF_SIMPLE) < 0) return nullptr;
+    PyObject* instance = PackEngine::InstanceFromPayload(type, (const char*)view.buf, view.len);
+    PyBuffer_Release(&view);
+    return instance;
 }

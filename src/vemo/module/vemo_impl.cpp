@@ -77,7 +77,8 @@ PyObject* Vemo_Unpack(PyObject*, PyObject* args, PyObject*) {
     return values[0];
 }
 
-PyObject* Vemo_RestoreInstance(PyObject*, PyObject* args, PyObject*) {
+// pickle calls it with the argument tuple it loaded, once per instance.
+static PyObject* Vemo_RestoreInstance(PyObject*, PyObject* args, PyObject*) {
     return RestoreInstance(args);
 }
 
@@ -119,6 +120,6 @@ PyMethodDef VemoMethods[] = {
     VEMO_ENTRY("Pack", Vemo_Pack, "Syntax:vemo.Pack(*args,**kwargs)"),
     VEMO_ENTRY("Unpack", Vemo_Unpack, "Syntax:vemo.Unpack(*args,**kwargs)"),
     VEMO_ENTRY("_restore_instance", Vemo_RestoreInstance,
-               "Rebuilds a pickled instance of a bound class from its Pack record"),
+               "Rebuilds a pickled instance of a bound class: _restore_instance(module, qualname, payload)"),
     VEMO_ENTRY("__getattr__", Vemo_getattr, "The attributes vemo makes on first use: CompileError, LinkError"),
     {nullptr, nullptr, 0, nullptr}};

@@ -27,8 +27,6 @@ PyObject* Vemo_Build(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* Vemo_Pack(PyObject* self, PyObject* args, PyObject* kwargs);
 // vemo.Unpack(data): the first value packed in the bytearray data; None for anything else.
 PyObject* Vemo_Unpack(PyObject* self, PyObject* args, PyObject* kwargs);
-// vemo._restore_instance(module, qualname, record): what a pickled bound-class instance loads with.
-PyObject* Vemo_RestoreInstance(PyObject* self, PyObject* args, PyObject* kwargs);
 // module.__getattr__(name): vemo.CompileError and vemo.LinkError, made on first use; a new
 // reference, or AttributeError for any other name.
 PyObject* Vemo_getattr(PyObject* self, PyObject* args, PyObject* kwargs);

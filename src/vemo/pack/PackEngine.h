@@ -57,6 +57,12 @@ public:
     static bool PackInto(VemoStream& stream, NimbalJitPtr obj);
     static NimbalJitPtr UnpackOneFrom(VemoStream& stream);
 
+    // Pickling of a bound instance: the bytes its serialize writes, with short names of its own
+    // (a new bytes object; o is an instance of a bound class itself), and a new instance of type
+    // (a bound class) reading such bytes. Each a new reference, or null with an error set.
+    static PyObject* PayloadOf(PyObject* o);
+    static PyObject* InstanceFromPayload(PyTypeObject* type, const char* payload, long long n);
+
     const char endChar;
 
 private:
@@ -75,6 +81,9 @@ private:
     // A '$' record of o, an instance of a bound class; objType names its class in errors.
     bool PackNativeAs(VemoStream& stream, PyObject* o, const char* objType);
     bool UnpackNative(VemoStream& stream, PyObject*& out);
+    // A new instance of the bound class type whose serialize reads the n bytes at payload through
+    // this engine; a new reference, or null with an error set.
+    PyObject* ReadInstance(PyTypeObject* type, const char* payload, long long n);
     // The class a record's header names; null when this process cannot rebuild it.
     JitClassInfo* ClassOfHeader(std::string& header);
     // The next value of stream: a new reference, or null; Failed() stays as it was.
