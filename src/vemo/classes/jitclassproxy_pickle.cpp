@@ -36,11 +36,16 @@ static PyObject* ReduceInstance(PyObject* self) {
                             "pickle, not of a Python subclass of one",
                             name);
     PyObject *module, *qualname;
-    if (!state->info->support_serialization() || !PickleNameOf(state->type, module, qualname))
+    if (!state->info->support_serialization())
         return PyErr_Format(PyExc_TypeError,
                             "cannot pickle '%s' object: decorate the class with "
                             "@vemo.object(serialization=1) and give the C++ class a serialize "
                             "method to pickle and copy its instances",
+                            name);
+    if (!PickleNameOf(state->type, module, qualname))
+        return PyErr_Format(PyExc_TypeError,
+                            "cannot pickle '%s' object: its class has no module and qualified "
+                            "name to be found by",
                             name);
     PyObject* payload = PackEngine::PayloadOf(self);
     PyObject* restore = payload ? Restorer() : nullptr;

@@ -17,17 +17,23 @@ std::unordered_map<const void*, std::pair<PyObject*, PyObject*>>& Names() {
 bool RememberPickleName(const void* key, PyObject* pyObj) {
     PyObject* module = PyObject_GetAttrString(pyObj, "__module__");
     PyObject* qualname = module ? PyObject_GetAttrString(pyObj, "__qualname__") : nullptr;
-    if (qualname == nullptr || !PyUnicode_Check(module) || !PyUnicode_Check(qualname)) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_TypeError, "vemo: %R has no text __module__ and __qualname__", pyObj);
+    if (qualname == nullptr) {
         Py_XDECREF(module);
-        Py_XDECREF(qualname);
         return false;
     }
-    auto& slot = Names()[key];
-    Py_XDECREF(slot.first);
-    Py_XDECREF(slot.second);
-    slot = {module, qualname};
+    auto& names = Names();
+    auto it = names.find(key);
+    if (it != names.end()) {
+        Py_DECREF(it->second.first);
+        Py_DECREF(it->second.second);
+        names.erase(it);
+    }
+    if (PyUnicode_Check(module) && PyUnicode_Check(qualname)) {
+        names[key] = {module, qualname};
+        return true;
+    }
+    Py_DECREF(module);  // made where no module name was (exec without __name__): not findable
+    Py_DECREF(qualname);
     return true;
 }
 

@@ -3,8 +3,9 @@
 
 #include <Python.h>
 
-// Remembers pyObj's __module__ and __qualname__ (texts) for key, replacing what key had. False,
-// with an error set, when pyObj lacks them.
+// Remembers pyObj's __module__ and __qualname__ for key, replacing what key had; nothing is kept
+// when they are not both texts (code run by exec without a __name__). False, with an error set,
+// when pyObj lacks them.
 bool RememberPickleName(const void* key, PyObject* pyObj);
 
 // The module and qualified name remembered for key, borrowed; false (no error set) when none.

@@ -24,15 +24,15 @@ static PyObject* ReduceJitFunc(PyObject* self, PyObject*) {
     PyObject *module = Py_None, *qualname = Py_None;
     TavloFunc* func = (TavloFunc*)self;
     if (func->funcInfo == nullptr || !PickleNameOf(func->funcInfo, module, qualname))
-        return PicklingError("cannot pickle a JitFunc that decorates no function (%R.%R)", module,
-                             qualname);
+        return PicklingError("Can't pickle native function: it has no module and qualified name "
+                             "(%R, %R) to be found by", module, qualname);
     PyObject* found = FindByPickleName(module, qualname);
     PyObject* owner = found ? PyObject_GetAttrString(found, "__self__") : nullptr;
     Py_XDECREF(found);
     PyErr_Clear();
     Py_XDECREF(owner);
     if (owner != self)
-        return PicklingError("Can't pickle native function: it's not found as %U.%U", module,
+        return PicklingError("Can't pickle native function: it's not found as %S.%S", module,
                              qualname);
     PyObject* rebuild = HelperPackage::I().Function("pickling", s_pickling, "function_owner");
     return rebuild ? Py_BuildValue("O(OO)", rebuild, module, qualname) : nullptr;
