@@ -92,9 +92,9 @@ def point_lists(count=10000):
         p.x, p.y, p.z = i * 0.5, -i, i * 2.0
         bound.append(p)
     plain = [benchpoint3.PyPoint3(p.x, p.y, p.z) for p in bound]
-    back = vemo.Unpack(vemo.Pack(bound))
-    if [(p.x, p.y, p.z) for p in back] != [(p.x, p.y, p.z) for p in plain]:
-        sys.exit("bench_pack: a round trip changed the bound instances")
+    for back in (vemo.Unpack(vemo.Pack(bound)), pickle.loads(pickle.dumps(bound, protocol=5))):
+        if [(p.x, p.y, p.z) for p in back] != [(p.x, p.y, p.z) for p in plain]:
+            sys.exit("bench_pack: a round trip changed the bound instances")
     return bound, plain
 
 
@@ -184,6 +184,10 @@ def main():
     p = best_ms(PICKLE[1], PICKLE[2], plain)
     print("%-38s %10.3f %10.3f %7.2fx" % ("10,000 bound instances of 3 doubles", v, p, v / p))
     print("(pickle packs the same data held in a Python class with __slots__)")
+    v = best_ms(PICKLE[1], PICKLE[2], bound)
+    p = best_ms(PICKLE[1], PICKLE[2], plain)
+    print("%-38s %10.3f %10.3f %7.2fx  target <= 0.5x" % ("pickle 5 of those instances", v, p, v / p))
+    print("(the same 10,000 bound instances through pickle, against pickle of the __slots__ class)")
 
 
 if __name__ == "__main__":

@@ -167,9 +167,16 @@ def test_arguments():
     assert vemo.Pack() is None
     assert vemo.Pack(1, 2, key=3) == vemo.Pack(1)
     assert vemo.Unpack() is None
-    for not_bytearray in (b"N", "N", memoryview(bytearray(b"i\x01\x00\x00\x00")), None, 7):
-        assert vemo.Unpack(not_bytearray) is None
-    assert vemo.Unpack(bytearray()) is None
+    for not_bytes in ("N", None, 7, [1]):
+        assert vemo.Unpack(not_bytes) is None
+    # any bytes-like object is read
+    for data in (b"i\x01\x00\x00\x00", memoryview(bytearray(b"i\x01\x00\x00\x00")),
+                 memoryview(b"xxi\x01\x00\x00\x00")[2:]):
+        assert vemo.Unpack(data) == 1
+    for empty in (bytearray(), b"", memoryview(b"")):
+        assert vemo.Unpack(empty) is None
+    with pytest.raises(BufferError):  # a strided view has no bytes in one piece
+        vemo.Unpack(memoryview(b"iXX\x01XX").cast("B")[::3])
     sub = type("BA", (bytearray,), {})(vemo.Pack(5))
     assert vemo.Unpack(sub) == 5
 

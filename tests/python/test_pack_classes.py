@@ -199,34 +199,38 @@ def test_a_file_written_by_one_process_is_read_by_another(geo):
         ''', name="reader.py")
 
 
-def test_records_this_process_cannot_rebuild_are_skipped_by_their_length(geo):
+def test_records_of_classes_that_cannot_be_bound_raise_and_nameless_ones_are_skipped(geo):
     geo('''
+        import pytest
         POINT = full_name(Point)
         xyz = struct.pack("<3d", 1, 2, 3)
-        cases = {
-            "unknown class": record(POINT[:-5] + "Pxint=1", xyz),
-            "unknown library": record("Tavlo::nolib.geo.Point=1", xyz),
-            "unknown module": record(POINT.replace(".geo.", ".nogeo.") + "=1", xyz),
-            "no Tavlo prefix": record("geo.Point=1", xyz),
-            "id never introduced": record("=5", xyz),
-            "class without serialization": record(POINT[:-5] + "Plain=1", b"\\1\\0\\0\\0"),
+        framed = lambda rec: bytearray(b"li\\1\\0\\0\\0" + rec + b"s$=1\\0" + b"\\0")
+        # a class the record names but this process cannot bind: the value is not dropped
+        raising = {
+            "unknown class": (record(POINT[:-5] + "Pxint=1", xyz), ImportError, "'Pxint'"),
+            "unknown library": (record("Tavlo::nolib.geo.Point=1", xyz), ImportError, "'Point'"),
+            "unknown module": (record(POINT.replace(".geo.", ".nogeo.") + "=1", xyz), ImportError,
+                               "no module 'nogeo'"),
+            "class without serialization": (record(POINT[:-5] + "Plain=1", b"\\1\\0\\0\\0"),
+                                            TypeError, "'Plain'.*serialization=1"),
         }
-        for label, rec in cases.items():
-            data = bytearray(b"li\\1\\0\\0\\0" + rec + b"s$=1\\0" + b"\\0")
-            assert vemo.Unpack(data) == [1, "$=1"], label
-        # an id a skipped record introduced still names that class later on
-        unknown = record(POINT[:-5] + "Gone=1", xyz) + record("=1", xyz) + record(POINT + "=2", xyz)
-        back = vemo.Unpack(bytearray(b"l" + unknown + b"\\0"))
-        assert len(back) == 1 and back[0].x == 1
+        for label, (rec, error, message) in raising.items():
+            with pytest.raises(error, match=message):
+                vemo.Unpack(framed(rec))
+        # a header that names no class of vemo is skipped by its length
+        for rec in (record("geo.Point=1", xyz), record("=5", xyz)):
+            assert vemo.Unpack(framed(rec)) == [1, "$=1"], rec
         ''')
-    # a process that never imported the classes skips them too
+    # a process that never imported the classes imports the module the records name
     geo('''
         open("unread.bin", "wb").write(vemo.Pack([1, point(1, 2, 3), blob("b", extra=[3]), 2]))
         ''', name="unread_writer.py")
-    run_script(geo.folder, '''
-        import vemo
-        assert vemo.Unpack(bytearray(open("unread.bin", "rb").read())) == [1, 2]
-        ''', name="unread_reader.py")
+    out = run_script(geo.folder, '''
+        import sys, vemo
+        back = vemo.Unpack(bytearray(open("unread.bin", "rb").read()))
+        print("geo" in sys.modules, back[0], back[3], back[1].x, back[1].z, back[2].text, back[2].extra)
+        ''', name="unread_reader.py").stdout
+    assert out.split() == ["True", "1", "2", "1.0", "3.0", "b", "[3]"], out
 
 
 def test_the_record_length_bounds_what_serialize_reads(geo):
@@ -301,11 +305,15 @@ def test_mutated_streams_with_records_never_fail_or_leak(geo):
         inputs = [mutate(rng, rng.choice(seeds)) for _ in range(6000)]
 
         def unpack_all():
-            for data in inputs:  # a mutated mode may make Blob throw: the one error allowed
+            # a mutated mode may make Blob throw, a mutated header name a class that cannot be
+            # bound: the errors allowed
+            for data in inputs:
                 try:
                     vemo.Unpack(data)
                 except RuntimeError as e:
                     assert "Blob.serialize" in str(e), e
+                except (ImportError, TypeError) as e:
+                    assert "vemo.Unpack: cannot" in str(e), e
 
         unpack_all()
         tracemalloc.start()

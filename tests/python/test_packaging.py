@@ -20,7 +20,9 @@ def test_metadata_names_license_platform_interpreter_and_extras():
     assert "Operating System :: POSIX :: Linux" in classifiers
     assert "Programming Language :: Python :: %d.%d" % sys.version_info[:2] in classifiers
     assert "test" in meta.get_all("Provides-Extra")
-    assert meta.get_payload().startswith("# vemo\n")  # the README is the long description
+    # the README is the long description: the message body, or its Description field where the
+    # importlib_metadata backport (which dask brings in) has taken over the lookup
+    assert (meta.get_payload() or meta["Description"] or "").startswith("# vemo\n")
     license_file = next(f for f in metadata.files("vemo") if f.name == "LICENSE")
     text = license_file.read_text()
     assert text.startswith("MIT License") and "Copyright (c) 2026 the vemo developers" in text

@@ -5,15 +5,14 @@ import os
 import re
 import stat
 
-from .private_dirs import make_private_dirs
+from .private_dirs import cache_folder, make_private_dirs
 
 KEPT_HEADERS = 8  # precompiled headers kept, the most recently made ones
 _FAILED = re.compile(rb"error:[^\n]*(PCH|precompiled header|\.gch)", re.IGNORECASE)
 
 
 def cache_root():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "vemo", "pch")
+    return cache_folder("pch")
 
 
 def trusted(path, is_dir):

@@ -15,3 +15,9 @@ def make_private_dirs(path):
     except FileExistsError:
         if not os.path.isdir(path):
             raise
+
+
+def cache_folder(name):
+    """The folder `name` of vemo's cache: under $XDG_CACHE_HOME, else ~/.cache (not made here)."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "vemo", name)

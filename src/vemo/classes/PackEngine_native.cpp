@@ -4,11 +4,13 @@
 #include <cstdio>
 
 #include "pack/BlockStream.h"
+#include "pack/byte_array_stream.h"
 #include "host/native_jit_host.h"
 #include "codegen/compiler.h"
 #include "pack/PackEngine.h"
 #include "pack/pack_format.h"
 #include "classes/jitclassproxy.h"
+#include "helper_package.h"
 #include "manager/jitmgr.h"
 
 typedef void (*SerializeStubPtr)(NimbalJitPtr self, unsigned long long streamId, bool reading);
@@ -119,7 +121,45 @@ static std::string ResolveName(std::string& name, std::unordered_map<int, std::s
     return full;
 }
 
+static PyObject* s_pickling = nullptr;  // _vemo.pickling, imported on first need
+
+// The class a record names when it is bound (decorated) in this process; null otherwise.
+static JitClassInfo* BoundClassNamed(const std::string& full) {
+    JitClassInfo* info = JITManager::I().FindClassFromNameSpace(full);
+    return info != nullptr && info->GetJitClassType() != nullptr ? info : nullptr;
+}
+
+// The bound class of a full name "library.module.Class". A class not bound yet is bound by
+// importing the module the name holds, as pickle imports the module of a class it reads. Null,
+// with ImportError set, when it is not bound after that; null, with no error set, when the name is
+// not of that form.
+static JitClassInfo* BindClassNamed(const std::string& full) {
+    if (JitClassInfo* info = BoundClassNamed(full)) return info;
+    size_t first = full.find('.'), last = full.rfind('.');
+    if (first == std::string::npos || first == last) return nullptr;
+    std::string lib = full.substr(0, first), module = full.substr(first + 1, last - first - 1),
+                name = full.substr(last + 1);
+    PyObject* import = HelperPackage::I().Function("pickling", s_pickling, "import_record_module");
+    // the names come from the data: bytes that are not UTF-8 make names no module has
+    auto text = [](const std::string& s) {
+        return PyUnicode_DecodeUTF8(s.data(), (Py_ssize_t)s.size(), "backslashreplace");
+    };
+    PyObject* args = import ? Py_BuildValue("(NNN)", text(lib), text(module), text(name)) : nullptr;
+    PyObject* done = args ? PyObject_CallObject(import, args) : nullptr;
+    Py_XDECREF(args);
+    if (done == nullptr) return nullptr;  // the module could not be imported: its error stays
+    Py_DECREF(done);
+    if (JitClassInfo* info = BoundClassNamed(full)) return info;
+    PyErr_Format(PyExc_ImportError,
+                 "vemo.Unpack: cannot rebuild an instance of class '%s' (%s%s): importing module "
+                 "'%s' did not bind it with vemo.object in library '%s'",
+                 name.c_str(), kPrefix, full.c_str(), module.c_str(), lib.c_str());
+    return nullptr;
+}
+
 // A short header ("=id") is resolved once: the class an id came to name stays for the stream.
+// Null without an error set for a header that names no class of this system (no "Tavlo::", an id
+// the stream never introduced); null with ImportError set for a class that cannot be bound.
 JitClassInfo* PackEngine::ClassOfHeader(std::string& header) {
     bool byId = !header.empty() && header[0] == '=';
     if (byId) {
@@ -131,17 +171,18 @@ JitClassInfo* PackEngine::ClassOfHeader(std::string& header) {
     if (at == std::string::npos) return nullptr;
     full.erase(0, at + sizeof(kPrefix) - 1);
     auto cached = m_classOfName.find(full);
-    JitClassInfo* info = cached != m_classOfName.end()
-                             ? cached->second
-                             : JITManager::I().FindClassFromNameSpace(full);
-    if (cached == m_classOfName.end()) m_classOfName.emplace(full, info);
-    if (byId && info != nullptr) m_classOfShortHeader.emplace(header, info);
+    if (cached != m_classOfName.end()) return cached->second;
+    JitClassInfo* info = BindClassNamed(full);
+    if (info == nullptr) return nullptr;
+    m_classOfName.emplace(full, info);
+    if (byId) m_classOfShortHeader.emplace(header, info);
     return info;
 }
 
 // The payload is read through a stream of its own that ends where the record ends, so the
-// serialize method can neither read into the next value nor leave bytes behind. A record this
-// process cannot rebuild, or whose length is damaged, gives no object and decoding goes on.
+// serialize method can neither read into the next value nor leave bytes behind. A record whose
+// class cannot be bound raises; one whose header names no class, or whose length is damaged,
+// gives no object and decoding goes on.
 bool PackEngine::UnpackNative(VemoStream& stream, PyObject*& out) {
     std::string name;
     long long n = 0;
@@ -155,21 +196,60 @@ bool PackEngine::UnpackNative(VemoStream& stream, PyObject*& out) {
         payload = copy.data();
     }
     JitClassInfo* info = ClassOfHeader(name);
-    JitClassType* factory = info ? info->GetJitClassType() : nullptr;
-    if (factory == nullptr || !info->support_serialization()) return true;
-    TavloClassProxy* proxy = NewTavloClassProxy(info, factory->JitClassProxyType, nullptr);
-    if (proxy == nullptr) return DataError();
+    if (info == nullptr) return !PyErr_Occurred();
+    if (!info->support_serialization()) {
+        PyErr_Format(PyExc_TypeError,
+                     "vemo.Unpack: cannot read a record of class '%s': it is bound without "
+                     "serialization=1 in this process",
+                     info->Name().c_str());
+        return false;
+    }
+    out = ReadInstance(info->GetJitClassType()->JitClassProxyType, payload, n);
+    return out != nullptr;
+}
+
+PyObject* PackEngine::ReadInstance(PyTypeObject* type, const char* payload, long long n) {
+    ClassTypeState* state = StateOfType(type);
+    TavloClassProxy* proxy = NewTavloClassProxy(state->info, type, nullptr);
+    if (proxy == nullptr) return nullptr;  // such as a build that failed: its error stays
     if (proxy->state->serializestub == nullptr) {
         Py_DECREF(proxy);
-        return true;
+        PyErr_Format(PyExc_TypeError,
+                     "vemo.Unpack: cannot read a record of class '%s': its library has no "
+                     "native serialize stub for it",
+                     state->typeName.c_str());
+        return nullptr;
     }
     BlockStream record((char*)payload, n, false);
     if (!RunSerialize(proxy->state, (PyObject*)proxy, record, true)) {
         Py_DECREF(proxy);  // no half-read object
-        return false;
+        return nullptr;
     }
-    out = (PyObject*)proxy;
-    return true;
+    return (PyObject*)proxy;
+}
+
+PyObject* PackEngine::InstanceFromPayload(PyTypeObject* type, const char* payload, long long n) {
+    PackEngine engine;
+    return engine.ReadInstance(type, payload, n);
+}
+
+PyObject* PackEngine::PayloadOf(PyObject* o) {
+    ClassTypeState* state = StateOfType(Py_TYPE(o));
+    if (state->serializestub == nullptr || ((TavloClassProxy*)o)->classInstance == nullptr) {
+        PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object: it has no native object with "
+                     "a serialize stub", state->typeName.c_str());
+        return nullptr;
+    }
+    ByteArrayStream stream;
+    if (stream.BlockNum() == 0) return nullptr;  // MemoryError is set
+    PackEngine engine;
+    if (!engine.RunSerialize(state, o, stream, false)) return nullptr;
+    PyObject* array = stream.TakeByteArray();
+    PyObject* bytes = array ? PyBytes_FromStringAndSize(PyByteArray_AS_STRING(array),
+                                                        PyByteArray_GET_SIZE(array))
+                            : nullptr;
+    Py_XDECREF(array);
+    return bytes;
 }
 
 bool PackEngine::PackInto(VemoStream& stream, NimbalJitPtr obj) {

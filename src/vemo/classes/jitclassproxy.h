@@ -105,6 +105,13 @@ TavloClassProxy* AsClassProxy(PyObject* obj);
 // The state of the bound class type is or derives from, or null.
 ClassTypeState* StateOfType(PyTypeObject* type);
 
+// Pickling (jitclassproxy_pickle.cpp). Gives the readied type of pyClass __reduce_ex__, which
+// pickle, copy.copy and copy.deepcopy use; -1 with an error set.
+int AddPickling(PyTypeObject* type, PyObject* pyClass);
+// vemo._restore_instance(module, qualname, payload): a new instance of the bound class
+// module.qualname whose serialize reads the payload; a new reference, or null with an error set.
+PyObject* RestoreInstance(PyObject* args);
+
 // Members (jitclassproxy_members.cpp): the getset entries and method objects of a proxy type.
 void BuildMembers(ClassTypeState* state, PyObject* pyClass);
 // Adds the method objects of the state to its readied type's dictionary; -1 with an error set.

@@ -4,6 +4,7 @@
 
 #include "classes/jitclassproxy.h"
 #include "library/jitlib.h"
+#include "library/cell_library.h"
 #include "manager/jitmgr.h"
 #include "md5.h"
 #include "module/boundary.h"
@@ -69,7 +70,9 @@ static PyObject* DecorateClass(JitClassType* factory, PyObject* obClass) {
     std::unique_ptr<JitClassInfo> unregistered(created ? info : nullptr);
     if (!DescribeClass(factory, info, obClass, name)) return nullptr;
     unregistered.release();  // registered with its library now
-    if (BuildJitClass(factory, info, obClass) < 0) return nullptr;
+    if (BuildJitClass(factory, info, obClass) < 0 ||
+        AddPickling(factory->JitClassProxyType, obClass) < 0)
+        return nullptr;
     factory->Lib->LoadLib("");
     PyErr_Clear();  // a library file that cannot be loaded is rebuilt at the first instance
     PyObject* type = (PyObject*)factory->JitClassProxyType;
@@ -110,6 +113,7 @@ PyObject* JITManager::CreateClassWrapper(PyObject* args, PyObject* kwargs) {
     if (!ParsePyModuleInfo(kwargs, file, lang, libName)) return nullptr;
     int moduleIndex = 0;
     JitLib* pLib = GetOrCreateLib(true, file, libName, &moduleIndex);
+    AddCellIncludeDir(file, pLib);
     JitClassType* factory = NewJitClassFactoryType();
     if (factory == nullptr) return nullptr;
     factory->ModuleIndex = moduleIndex;

@@ -2,6 +2,8 @@
 // the proxy runs it.
 #include "codegen/cpp_names.h"
 #include "describe/func_source.h"
+#include "describe/pickle_names.h"
+#include "library/cell_library.h"
 #include "library/header_cache.h"
 #include "functions/jitfunc.h"
 #include "functions/jitproxy.h"
@@ -39,7 +41,7 @@ bool JITManager::ParsePyModuleInfo(PyObject* kwargs, std::string& strModuleFileN
         if (name == "lang" && !ConvertFromObject(value, strLangType)) return false;
         if (name == "libname" && !ConvertFromObject(value, strLibName)) return false;
     }
-    return CheckLibName(strLibName, "vemo.func") && GetCallerPyModuleFile(strModuleFileName);
+    return CheckLibName(strLibName, "vemo.func") && GetCallerDecoratedFile(strModuleFileName);
 }
 
 // Appends the text of a str, or of each item of a list, to out; other values add nothing. False,
@@ -164,7 +166,9 @@ static PyObject* DecorateFunction(PyObject* self, PyObject* args) {
         fresh = Tavlo::Object((NimbalJitPtr)jitFunc);
         ((TavloFunc*)self)->funcInfo->CopySettingsTo(*jitFunc->funcInfo);
     }
-    if (!DescribeFunction(jitFunc->funcInfo, pyFunc)) return nullptr;
+    if (!RememberPickleName(jitFunc->funcInfo, pyFunc) ||
+        !DescribeFunction(jitFunc->funcInfo, pyFunc))
+        return nullptr;
     // The JitFunc's creation reference is never given back: its description, which the library's
     // map points at, lives as long as the process.
     fresh.release();
@@ -180,6 +184,7 @@ PyObject* JITManager::CreateFuncWrapper(PyObject* args, PyObject* kwargs) {
     if (!ParsePyModuleInfo(kwargs, file, lang, libName)) return nullptr;
     int moduleIndex = 0;
     JitLib* pLib = GetOrCreateLib(true, file, libName, &moduleIndex);
+    AddCellIncludeDir(file, pLib);
     TavloFunc* jitFunc = NewTavloFunc();
     if (jitFunc == nullptr) return nullptr;
     JitFuncInfo* info = jitFunc->funcInfo;

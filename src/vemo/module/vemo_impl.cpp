@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "helper_package.h"
+#include "classes/jitclassproxy.h"
 #include "manager/jitmgr.h"
 #include "module/boundary.h"
 #include "pack/PackEngine.h"
@@ -65,15 +66,20 @@ PyObject* Vemo_Pack(PyObject*, PyObject* args, PyObject*) {
     return PackEngine::PackToByteArray(objs);
 }
 
-// The first value of data; what follows it is not read.
+// The first value of data, any bytes-like object; what follows it is not read.
 PyObject* Vemo_Unpack(PyObject*, PyObject* args, PyObject*) {
     if (args == nullptr || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) == 0) Py_RETURN_NONE;
     PyObject* data = PyTuple_GET_ITEM(args, 0);
-    if (!PyByteArray_Check(data)) Py_RETURN_NONE;
+    if (!PyObject_CheckBuffer(data)) Py_RETURN_NONE;
     std::vector<PyObject*> values;
     if (!PackEngine::UnpackByteArray(data, values, 1)) return nullptr;  // RecursionError and such
     if (values.empty() || values[0] == nullptr) Py_RETURN_NONE;
     return values[0];
+}
+
+// pickle calls it with the argument tuple it loaded, once per instance.
+static PyObject* Vemo_RestoreInstance(PyObject*, PyObject* args, PyObject*) {
+    return RestoreInstance(args);
 }
 
 static PyObject* s_errors = nullptr;  // _vemo.errors, imported on first need
@@ -113,5 +119,7 @@ PyMethodDef VemoMethods[] = {
     VEMO_ENTRY("generate_uid", Vemo_Generate_UID, "Syntax:vemo.generate_uid(*args,**kwargs)"),
     VEMO_ENTRY("Pack", Vemo_Pack, "Syntax:vemo.Pack(*args,**kwargs)"),
     VEMO_ENTRY("Unpack", Vemo_Unpack, "Syntax:vemo.Unpack(*args,**kwargs)"),
+    VEMO_ENTRY("_restore_instance", Vemo_RestoreInstance,
+               "Rebuilds a pickled instance of a bound class: _restore_instance(module, qualname, payload)"),
     VEMO_ENTRY("__getattr__", Vemo_getattr, "The attributes vemo makes on first use: CompileError, LinkError"),
     {nullptr, nullptr, 0, nullptr}};

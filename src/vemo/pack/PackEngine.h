@@ -40,7 +40,8 @@ public:
 
     // A new bytearray holding the packed handles; null with the interpreter's error set on failure.
     static PyObject* PackToByteArray(std::vector<void*>& pInObs);
-    // Decodes the top-level values (at most maxValues) of a bytearray read in place; false, with
+    // Decodes the top-level values (at most maxValues) of a bytes-like object (bytes, bytearray,
+    // memoryview, a contiguous array) read in place; false, with
     // the interpreter's error set and values left empty, when decoding had to stop.
     static bool UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values,
                                 size_t maxValues = SIZE_MAX);
@@ -55,6 +56,12 @@ public:
     // the engine whose serialize call handed the stream out, so that they share its short names.
     static bool PackInto(VemoStream& stream, NimbalJitPtr obj);
     static NimbalJitPtr UnpackOneFrom(VemoStream& stream);
+
+    // Pickling of a bound instance: the bytes its serialize writes, with short names of its own
+    // (a new bytes object; o is an instance of a bound class itself), and a new instance of type
+    // (a bound class) reading such bytes. Each a new reference, or null with an error set.
+    static PyObject* PayloadOf(PyObject* o);
+    static PyObject* InstanceFromPayload(PyTypeObject* type, const char* payload, long long n);
 
     const char endChar;
 
@@ -74,6 +81,9 @@ private:
     // A '$' record of o, an instance of a bound class; objType names its class in errors.
     bool PackNativeAs(VemoStream& stream, PyObject* o, const char* objType);
     bool UnpackNative(VemoStream& stream, PyObject*& out);
+    // A new instance of the bound class type whose serialize reads the n bytes at payload through
+    // this engine; a new reference, or null with an error set.
+    PyObject* ReadInstance(PyTypeObject* type, const char* payload, long long n);
     // The class a record's header names; null when this process cannot rebuild it.
     JitClassInfo* ClassOfHeader(std::string& header);
     // The next value of stream: a new reference, or null; Failed() stays as it was.
