@@ -1,26 +1,5 @@
-"""Pickling of decorated functions by reference: a worker imports the function's module and finds
-the function under its qualified name, as pickle does for Python functions."""
+"""Finding the class of a Pack record or a pickled instance again by the module that binds it."""
 import importlib
-
-
-class _Owner:
-    """What a pickled native function's owner loads as: pickle rebuilds the function as
-    getattr(owner, <its method name>), and every name gives the function found."""
-    __slots__ = ("function",)
-
-    def __init__(self, function):
-        self.function = function
-
-    def __getattr__(self, name):
-        return self.function
-
-
-def function_owner(module, qualname):
-    """The owner of the function module.qualname, importing the module when needed."""
-    found = importlib.import_module(module)
-    for part in qualname.split("."):
-        found = getattr(found, part)
-    return _Owner(found)
 
 
 def import_record_module(library, module, cls):

@@ -1,4 +1,4 @@
-// Where pickle finds a decorated function or class again: its module and qualified name.
+// Where pickle finds a bound class again: its module and qualified name.
 #pragma once
 
 #include <Python.h>

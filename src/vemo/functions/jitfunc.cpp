@@ -33,7 +33,6 @@ PyTypeObject JitFuncType = [] {
     type.tp_doc = "JitFunc objects";
     type.tp_init = (initproc)JitFunc_init;
     type.tp_new = JitFunc_new;
-    type.tp_methods = JitFuncPickleMethods;
     return type;
 }();
 

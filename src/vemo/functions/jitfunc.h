@@ -11,8 +11,6 @@ typedef struct _TavloFunc_ {
 } TavloFunc;
 
 extern PyTypeObject JitFuncType;
-// __reduce__: a decorated function pickles by reference (jitfunc_pickle.cpp).
-extern PyMethodDef JitFuncPickleMethods[];
 
 int PrepareJitFuncType();
 // A new JitFunc with a fresh description (a new reference), or null with an error set.

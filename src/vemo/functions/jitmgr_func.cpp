@@ -2,7 +2,6 @@
 // the proxy runs it.
 #include "codegen/cpp_names.h"
 #include "describe/func_source.h"
-#include "describe/pickle_names.h"
 #include "library/cell_library.h"
 #include "library/header_cache.h"
 #include "functions/jitfunc.h"
@@ -166,9 +165,7 @@ static PyObject* DecorateFunction(PyObject* self, PyObject* args) {
         fresh = Tavlo::Object((NimbalJitPtr)jitFunc);
         ((TavloFunc*)self)->funcInfo->CopySettingsTo(*jitFunc->funcInfo);
     }
-    if (!RememberPickleName(jitFunc->funcInfo, pyFunc) ||
-        !DescribeFunction(jitFunc->funcInfo, pyFunc))
-        return nullptr;
+    if (!DescribeFunction(jitFunc->funcInfo, pyFunc)) return nullptr;
     // The JitFunc's creation reference is never given back: its description, which the library's
     // map points at, lives as long as the process.
     fresh.release();

@@ -53,6 +53,24 @@ static void JitProxy_dealloc(JitProxyObject* self) {
     Py_TYPE(self)->tp_free((PyObject*)self);
 }
 
+// A decorated function pickles by reference, as a Python function does: its qualified name, which
+// pickle looks up in its __module__ and refuses unless that finds this very proxy. A new reference.
+static PyObject* JitProxy_reduce(JitProxyObject* self, PyObject*) {
+    PyObject* name = self->dict ? PyDict_GetItemString(self->dict, "__qualname__") : nullptr;
+    if (name == nullptr || !PyUnicode_Check(name)) {
+        PyErr_Format(PyExc_TypeError, "cannot pickle native function %s: it has no qualified name",
+                     self->info->Name().c_str());
+        return nullptr;
+    }
+    Py_INCREF(name);
+    return name;
+}
+
+static PyMethodDef JitProxy_methods[] = {
+    {"__reduce__", (PyCFunction)JitProxy_reduce, METH_NOARGS,
+     "A decorated function pickles by its module and qualified name."},
+    {nullptr, nullptr, 0, nullptr}};
+
 static PyMemberDef JitProxy_members[] = {
     {"__self__", T_OBJECT, offsetof(JitProxyObject, func), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
@@ -77,6 +95,7 @@ static PyTypeObject JitProxyType = [] {
     type.tp_dictoffset = offsetof(JitProxyObject, dict);
     type.tp_weaklistoffset = offsetof(JitProxyObject, weakrefs);
     type.tp_members = JitProxy_members;
+    type.tp_methods = JitProxy_methods;
     type.tp_getset = JitProxy_getset;
     type.tp_doc = "a function whose body is native code, made by vemo.func";
     return type;
