@@ -147,6 +147,7 @@ template <class T> class Instance;
 struct _object;
 struct _typeobject;
 namespace Tavlo {
+template <class T, int N = -1> class Array;
 template <class T> struct IsSpecialClass : std::false_type {};
 template <> struct IsSpecialClass<_object> : std::true_type {};
 template <> struct IsSpecialClass<_typeobject> : std::true_type {};
@@ -154,6 +155,7 @@ template <class T> struct IsSpecialClass<ObjectRef<T>> : std::true_type {};
 template <class T> struct IsSpecialClass<Instance<T>> : std::true_type {};
 template <class T, class D> struct IsSpecialClass<std::unique_ptr<T, D>> : std::true_type {};
 template <> struct IsSpecialClass<Error> : std::true_type {};
+template <class T, int N> struct IsSpecialClass<Array<T, N>> : std::true_type {};
 // Views of text: std::string is made from them, so an Object must not convert to one.
 template <class C, class Tr> struct IsSpecialClass<std::basic_string_view<C, Tr>> : std::true_type {};
 
@@ -984,7 +986,7 @@ constexpr char ItemKind() {
 // only reads, and so also takes read-only arrays. Element access honours the strides, so views,
 // Fortran order and negative steps read right. Made from extents, it is a new zero-filled NumPy
 // array in C order, which reaches Python as it is when returned.
-template <class T, int N = -1>
+template <class T, int N>
 class Array {
     using Item = typename std::remove_const<T>::type;
     static constexpr int kInline = N >= 0 ? (N > 0 ? N : 1) : 8;

@@ -255,7 +255,7 @@ def test_parameters_take_instances_by_value_reference_and_pointer(results):
     assert all("must be Summary" in e for e in method_errors[1:])
     function_errors = results["function param errors"]
     assert "expected Summary, got None" in function_errors[0]
-    assert "expected Summary, got Stats" in function_errors[1]
+    assert "expected Summary, got stats.Stats" in function_errors[1]
     assert "expected Summary, got int" in function_errors[2]
 
 

@@ -113,8 +113,9 @@ def test_functions_pickle_by_reference_and_unfindable_ones_refuse(kit):
             assert pickle.loads(pickle.dumps(kit.Outer.nested, proto)) is kit.Outer.nested
         assert pickle.loads(pickle.dumps([kit.add, kit.add]))[1](2, 3) == 5
 
-        # a function that cannot be found again by its module and qualified name
-        with pytest.raises(pickle.PicklingError, match="local"):
+        # a function that cannot be found again by its module and qualified name: refused as a
+        # local Python function is (AttributeError before 3.14)
+        with pytest.raises((pickle.PicklingError, AttributeError), match="local"):
             pickle.dumps(kit.make_local())
         other = kit.add
         kit.add = kit.Outer.nested  # the name now holds another function
@@ -163,7 +164,7 @@ def test_serializable_instances_pickle_and_copy_others_raise_naming_the_class(ki
 
         class Sub(Stats):
             pass
-        for value, message in ((Plain(), "'Plain'.*serialization=1"), ([Plain()], "Plain"),
+        for value, message in ((Plain(), "Plain'.*serialization=1"), ([Plain()], "Plain"),
                                (Sub(), "'Sub'.*subclass")):
             with pytest.raises(TypeError, match=message):
                 pickle.dumps(value)
