@@ -323,7 +323,8 @@ TEST(PackDecoder, DeepNestingRaisesRecursionError) {
     for (PyObject* v : shallow) Py_XDECREF(v);
 }
 
-// Random and mutated inputs: every decode ends, leaves no error unless it failed on nesting, and
+// Random and mutated inputs: every decode ends, leaves no error unless it failed on nesting or on a
+// record of a class no module binds, and
 // (under the sanitizers) reads nothing outside the buffer and allocates nothing huge. The seeds
 // hold arrays, an .npy header of a zero-size type with 2**40 items and Chunk records, one of them
 // counting far more bytes than it holds.
@@ -360,7 +361,11 @@ TEST(PackDecoder, RandomAndMutatedInputs) {
         bool failed = false;
         std::vector<PyObject*> values = Decode(bytes, &failed);
         if (failed) {
-            EXPECT_PYERR(PyExc_RecursionError);
+            // Nesting too deep, or a record of a class that no module binds.
+            EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_RecursionError) ||
+                        PyErr_ExceptionMatches(PyExc_ImportError))
+                << "round " << round;
+            PyErr_Clear();
         } else {
             EXPECT_FALSE(PyErr_Occurred()) << "round " << round;
             PyErr_Clear();
