@@ -21,9 +21,10 @@ def install(header_dir):
         with open(os.path.join(folder, name), "w", encoding="utf-8", errors="surrogateescape") as f:
             f.write(text)
     gch = os.path.join(folder, "Jit_Object.h.gch")
-    subprocess.run(compile_cmd + ["-x", "c++-header", os.path.join(folder, "Jit_Object.h"), "-o",
-                                  gch], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
+    # Named relative to its folder: the compiler keeps the name for its messages, and the folder the
+    # installer builds in is a temporary one, gone by the time a build shows an error in the header.
+    subprocess.run(compile_cmd + ["-x", "c++-header", "Jit_Object.h", "-o", "Jit_Object.h.gch"],
+                   cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(record_of(gch), "wb") as f:
         f.write(b"%d" % os.stat(gch).st_size)
 
