@@ -1,6 +1,6 @@
 # Nanoseconds per operation on one C++ class bound three ways: vemo.object, pybind11 (built here
-# from the same header) and, for reference, a plain Python class with the same members. Needs
-# pybind11 (installed by `make bench`).
+# from the same header) and, for reference, a plain Python class with the same members; then vemo
+# beside nanobind, measured the same way. Needs pybind11 and nanobind (installed by `make bench`).
 import os
 import subprocess
 import sys
@@ -10,6 +10,8 @@ import textwrap
 import timeit
 
 import pybind11
+
+from nanobind_ref import build_nanobind
 
 NUMBER = 200_000
 
@@ -55,6 +57,19 @@ PYBIND11_MODULE(pbvec2, m) {
 '''
 
 
+NANOBIND_MODULE = '''
+#include <nanobind/nanobind.h>
+#include "vec2.h"
+namespace nb = nanobind;
+NB_MODULE(nbvec2, m) {
+    nb::class_<Vec2>(m, "Vec2")
+        .def(nb::init<double, double>())
+        .def_rw("x", &Vec2::m_x)
+        .def("mix", &Vec2::mix);
+}
+'''
+
+
 def build_pybind(folder):
     out = os.path.join(folder, "pbvec2" + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run(["g++", "-O3", "-shared", "-fPIC", "-std=c++17", "-I", pybind11.get_include(),
@@ -65,6 +80,33 @@ def build_pybind(folder):
 def ns_per_op(stmt, namespace):
     timer = timeit.Timer(stmt, globals=namespace)
     return min(timer.repeat(repeat=5, number=NUMBER)) / NUMBER * 1e9
+
+
+def pair_ns(stmt, mine, reference, rounds=15):
+    """Nanoseconds per operation of stmt on two classes, best of rounds that alternate between them
+    (and an empty statement, whose cost is subtracted) so that both see the same load."""
+    timers = [timeit.Timer(stmt, globals={"C": cls, "v": cls(1.0, 2.0)}) for cls in (mine, reference)]
+    timers.append(timeit.Timer("pass"))
+    best = [float("inf")] * 3
+    for _ in range(rounds):
+        for i, timer in enumerate(timers):
+            best[i] = min(best[i], timer.timeit(number=NUMBER) / NUMBER)
+    return (best[0] - best[2]) * 1e9, (best[1] - best[2]) * 1e9
+
+
+def bench_against_nanobind(folder, mine):
+    build_nanobind(folder, "nbvec2", textwrap.dedent(NANOBIND_MODULE), [folder])
+    import nbvec2
+    operations = [("create and release", "C(1.0, 2.0)"),
+                  ("method(double, double)", "v.mix(1.0, 2.0)"),
+                  ("read a double property", "v.x"),
+                  ("write a double property", "v.x = 1.5")]
+    print()
+    print(f"{'operation':24} {'vemo':>8} {'nanobind':>9} {'ratio':>7}  target")
+    for label, stmt in operations:
+        mine_ns, ref_ns = pair_ns(stmt, mine, nbvec2.Vec2)
+        print(f"{label:24} {mine_ns:8.1f} {ref_ns:9.1f} {mine_ns / ref_ns:7.2f}  <= 1.0")
+    print("(ns per operation with an empty statement subtracted, best of alternating rounds)")
 
 
 def main():
@@ -92,6 +134,7 @@ def main():
         print(f"{label:24} {times['vemo']:8.1f} {times['pybind11']:9.1f} {times['python']:8.1f} "
               f"{times['vemo'] / times['pybind11']:14.2f}")
     print("(ns per operation, best of 5 runs; a ratio at or below 1.00 meets the target)")
+    bench_against_nanobind(folder, benchclass.Vec2)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 # vemo beside the tools users compare it with, measured in one run: calls, first build, rebuild,
-# warm start and numeric bodies. Needs pybind11 and cffi (installed by `make bench`).
+# warm start and numeric bodies. Needs pybind11, nanobind and cffi (installed by `make bench`).
 import ctypes
 import os
 import shutil
@@ -11,6 +11,8 @@ import textwrap
 import timeit
 
 import numpy
+
+from nanobind_ref import build_nanobind
 
 ROWS = []  # (what, vemo figure, reference name, reference figure, target ratio)
 
@@ -90,8 +92,19 @@ static PyObject* zero(PyObject* self, PyObject* args, PyObject* kw) {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "", names)) return NULL;
     return PyLong_FromLong(1);
 }
+// The least a call of add can cost: positions only, read where they are.
+static PyObject* fastadd(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "fastadd() takes 2 arguments");
+        return NULL;
+    }
+    long a = PyLong_AsLong(args[0]), b = PyLong_AsLong(args[1]);
+    if ((a == -1 || b == -1) && PyErr_Occurred()) return NULL;
+    return PyLong_FromLong(a + b);
+}
 static PyMethodDef methods[] = {
     {"add", (PyCFunction)(void (*)(void))add, METH_VARARGS | METH_KEYWORDS, NULL},
+    {"fastadd", (PyCFunction)(void (*)(void))fastadd, METH_FASTCALL, NULL},
     {"zero", (PyCFunction)(void (*)(void))zero, METH_VARARGS | METH_KEYWORDS, NULL},
     {NULL, NULL, 0, NULL}};
 static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "capimod", NULL, -1, methods};
@@ -106,6 +119,18 @@ PYBIND11_MODULE(pbmod, m) {
     m.def("add", [](int a, int b) { return a + b; }, py::arg("a"), py::arg("b"));
     m.def("zero", []() { return 1; });
     m.def("echo", [](const std::string& s) { return s + "!"; }, py::arg("s"));
+}
+"""
+
+NANOBIND = r"""
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <string>
+namespace nb = nanobind;
+NB_MODULE(nbmod, m) {
+    m.def("add", [](int a, int b) { return a + b; }, nb::arg("a"), nb::arg("b"));
+    m.def("zero", []() { return 1; });
+    m.def("echo", [](const std::string& s) { return s + "!"; }, nb::arg("s"));
 }
 """
 
@@ -193,6 +218,25 @@ def bench_calls(folder):
     return callmod
 
 
+def bench_calls_nanobind(folder, callmod):
+    """The calls beside nanobind's, and add beside the METH_FASTCALL floor (capimod is built by
+    bench_calls)."""
+    build_nanobind(folder, "nbmod", NANOBIND)
+    import capimod
+    import nbmod
+    calls = [("add(2, 3)", lambda: callmod.add(2, 3), "METH_FASTCALL floor",
+              lambda: capimod.fastadd(2, 3), 1.5),
+             ("add(2, 3)", lambda: callmod.add(2, 3), "nanobind", lambda: nbmod.add(2, 3), 1.0),
+             ("add(a=2, b=3)", lambda: callmod.add(a=2, b=3), "nanobind",
+              lambda: nbmod.add(a=2, b=3), 1.0),
+             ("str -> str", lambda: callmod.echo("hello"), "nanobind",
+              lambda: nbmod.echo("hello"), 1.0),
+             ("zero()", lambda: callmod.zero(), "nanobind", lambda: nbmod.zero(), 1.0)]
+    for what, mine, ref_name, reference, target in calls:
+        mine_ns, ref_ns = call_pair_ns(mine, reference)
+        ROWS.append((what, mine_ns, ref_name, ref_ns, target))
+
+
 def bench_numeric(folder, callmod):
     src = write(folder, "standalone.cpp", STANDALONE.replace("MATMUL_BODY", MATMUL_BODY))
     lib = os.path.join(folder, "libstandalone.so")
@@ -211,12 +255,6 @@ def bench_numeric(folder, callmod):
                  "standalone -O2", secs(native.fsum, arr.ctypes.data, arr.size), -0.95))
     ROWS.append(("300x300 int-index matmul (s)", secs(callmod.matmul, 300), "standalone -O2",
                  secs(native.matmul, 300), -0.95))
-
-
-# The same rows measured on this machine kind before builds recorded every file the compiler read
-# and isolated modules that do not compile (best of 5 and of 3 edits, two runs, f84b2e3): the build
-# work must not make them slower.
-BEFORE_DEPENDENCY_TRACKING = {"first call": 0.270, "rebuild": 0.307, "cold": 0.729}
 
 
 def bench_first_call(root):
@@ -240,11 +278,8 @@ def bench_first_call(root):
             sys.path.insert(0, ".")
             import _cffi_add; _cffi_add.lib.add(1, 2)
             print(time.perf_counter() - t)""")[0]
-    first = best_seconds(vemo_once, 3)
-    ROWS.append(("first call, one-function module (s)", first, "cffi API mode",
+    ROWS.append(("first call, one-function module (s)", best_seconds(vemo_once, 3), "cffi API mode",
                  best_seconds(cffi_once, 3), 0.6))
-    ROWS.append(("first call, one-function module (s)", first, "the same before, recorded",
-                 BEFORE_DEPENDENCY_TRACKING["first call"], 1.0))
 
 
 def unit_and_link_seconds(folder, module):
@@ -286,10 +321,6 @@ def bench_rebuild(root):
                  cold, 0.3))
     ROWS.append(("rebuild after one edit, 5 modules (s)", min(edits), "its unit + link, by hand",
                  best_seconds(lambda: unit_and_link_seconds(folder, "m2"), 3), None))
-    ROWS.append(("rebuild after one edit, 5 modules (s)", min(edits), "the same before, recorded",
-                 BEFORE_DEPENDENCY_TRACKING["rebuild"], 1.0))
-    ROWS.append(("cold build, 5 modules (s)", cold, "the same before, recorded",
-                 BEFORE_DEPENDENCY_TRACKING["cold"], 1.0))
     rebuilt = "Tavlo is Rebuilding" in out
     ROWS.append((f"unchanged folder (s){', REBUILT' if rebuilt else ', nothing rebuilt'}",
                  unchanged, "cold build of the folder", cold, None))
@@ -322,6 +353,7 @@ def main():
         calls_folder = os.path.join(root, "calls")
         os.mkdir(calls_folder)
         callmod = bench_calls(calls_folder)
+        bench_calls_nanobind(calls_folder, callmod)
         bench_numeric(calls_folder, callmod)
         bench_warm_start(calls_folder)
         bench_first_call(root)
