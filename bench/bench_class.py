@@ -1,6 +1,7 @@
 # Nanoseconds per operation on one C++ class bound four ways: vemo.object, nanobind and pybind11
 # (both built here from the same header) and, for reference, a plain Python class with the same
-# members. Needs nanobind and pybind11 (installed by `make bench`).
+# members; then vemo beside nanobind again, in alternating rounds. Needs nanobind and pybind11
+# (installed by `make bench`).
 import os
 import subprocess
 import sys
@@ -9,8 +10,9 @@ import tempfile
 import textwrap
 import timeit
 
-import nanobind
 import pybind11
+
+from nanobind_ref import build_nanobind
 
 NUMBER = 200_000
 
@@ -82,32 +84,46 @@ def build_pybind(folder):
                     os.path.join(folder, "pbvec2.cpp"), "-o", out], check=True)
 
 
-def build_nanobind(folder):
-    # the way nanobind's own build compiles an extension: its library sources in one unit beside
-    # the module, size-optimised, with hidden symbols
-    root = os.path.dirname(nanobind.include_dir())
-    out = os.path.join(folder, "nbvec2" + sysconfig.get_config_var("EXT_SUFFIX"))
-    subprocess.run(["g++", "-O3", "-shared", "-fPIC", "-std=c++17", "-fvisibility=hidden",
-                    "-DNDEBUG", "-fno-strict-aliasing", "-I", nanobind.include_dir(),
-                    "-I", os.path.join(root, "ext", "robin_map", "include"),
-                    "-I", sysconfig.get_paths()["include"], "-I", folder,
-                    os.path.join(folder, "nbvec2.cpp"),
-                    os.path.join(nanobind.source_dir(), "nb_combined.cpp"), "-o", out], check=True)
-
-
 def ns_per_op(stmt, namespace):
     timer = timeit.Timer(stmt, globals=namespace)
     return min(timer.repeat(repeat=5, number=NUMBER)) / NUMBER * 1e9
 
 
+def pair_ns(stmt, mine, reference, rounds=15):
+    """Nanoseconds per operation of stmt on two classes, best of rounds that alternate between them
+    (and an empty statement, whose cost is subtracted) so that both see the same load."""
+    timers = [timeit.Timer(stmt, globals={"C": cls, "v": cls(1.0, 2.0)}) for cls in (mine, reference)]
+    timers.append(timeit.Timer("pass"))
+    best = [float("inf")] * 3
+    for _ in range(rounds):
+        for i, timer in enumerate(timers):
+            best[i] = min(best[i], timer.timeit(number=NUMBER) / NUMBER)
+    return (best[0] - best[2]) * 1e9, (best[1] - best[2]) * 1e9
+
+
+def bench_against_nanobind(mine):
+    import nbvec2
+    operations = [("create and release", "C(1.0, 2.0)"),
+                  ("method(double, double)", "v.mix(1.0, 2.0)"),
+                  ("read a double property", "v.x"),
+                  ("write a double property", "v.x = 1.5"),
+                  ("method -> object by value", "v.scaled(2.0)")]
+    print()
+    print(f"{'operation':24} {'vemo':>8} {'nanobind':>9} {'ratio':>7}  target")
+    for label, stmt in operations:
+        mine_ns, ref_ns = pair_ns(stmt, mine, nbvec2.Vec2)
+        print(f"{label:24} {mine_ns:8.1f} {ref_ns:9.1f} {mine_ns / ref_ns:7.2f}  <= 1.0")
+    print("(ns per operation with an empty statement subtracted, best of alternating rounds)")
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="vemo_bench_class_")
     for name, text in (("vec2.h", HEADER), ("benchclass.py", VEMO_MODULE),
-                       ("pbvec2.cpp", PYBIND_MODULE), ("nbvec2.cpp", NANOBIND_MODULE)):
+                       ("pbvec2.cpp", PYBIND_MODULE)):
         with open(os.path.join(folder, name), "w") as f:
             f.write(textwrap.dedent(text))
     build_pybind(folder)
-    build_nanobind(folder)
+    build_nanobind(folder, "nbvec2", textwrap.dedent(NANOBIND_MODULE), [folder])
     sys.path.insert(0, folder)
     import benchclass
     import nbvec2
@@ -132,6 +148,7 @@ def main():
               f"{times['vemo'] / times['pybind11']:14.2f}")
     print("(ns per operation, best of 5 runs; a vemo/nanobind ratio at or below 1.00 meets the "
           "target)")
+    bench_against_nanobind(benchclass.Vec2)
 
 
 if __name__ == "__main__":

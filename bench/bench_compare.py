@@ -1,7 +1,7 @@
 # vemo beside the tools users compare it with, measured in one run: calls, first build, rebuild,
 # builds of large modules and of heavy standard headers, warm start and numeric bodies. Build rows
 # compare with references measured in the same run: cffi's build, or the same compile and link
-# commands run by hand. Needs pybind11 and cffi (installed by `make bench`).
+# commands run by hand. Needs pybind11, nanobind and cffi (installed by `make bench`).
 import ctypes
 import os
 import shutil
@@ -13,6 +13,8 @@ import textwrap
 import timeit
 
 import numpy
+
+from nanobind_ref import build_nanobind
 
 ROWS = []  # (what, vemo figure, reference name, reference figure, target ratio)
 
@@ -92,8 +94,19 @@ static PyObject* zero(PyObject* self, PyObject* args, PyObject* kw) {
     if (!PyArg_ParseTupleAndKeywords(args, kw, "", names)) return NULL;
     return PyLong_FromLong(1);
 }
+// The least a call of add can cost: positions only, read where they are.
+static PyObject* fastadd(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "fastadd() takes 2 arguments");
+        return NULL;
+    }
+    long a = PyLong_AsLong(args[0]), b = PyLong_AsLong(args[1]);
+    if ((a == -1 || b == -1) && PyErr_Occurred()) return NULL;
+    return PyLong_FromLong(a + b);
+}
 static PyMethodDef methods[] = {
     {"add", (PyCFunction)(void (*)(void))add, METH_VARARGS | METH_KEYWORDS, NULL},
+    {"fastadd", (PyCFunction)(void (*)(void))fastadd, METH_FASTCALL, NULL},
     {"zero", (PyCFunction)(void (*)(void))zero, METH_VARARGS | METH_KEYWORDS, NULL},
     {NULL, NULL, 0, NULL}};
 static struct PyModuleDef def = {PyModuleDef_HEAD_INIT, "capimod", NULL, -1, methods};
@@ -108,6 +121,18 @@ PYBIND11_MODULE(pbmod, m) {
     m.def("add", [](int a, int b) { return a + b; }, py::arg("a"), py::arg("b"));
     m.def("zero", []() { return 1; });
     m.def("echo", [](const std::string& s) { return s + "!"; }, py::arg("s"));
+}
+"""
+
+NANOBIND = r"""
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <string>
+namespace nb = nanobind;
+NB_MODULE(nbmod, m) {
+    m.def("add", [](int a, int b) { return a + b; }, nb::arg("a"), nb::arg("b"));
+    m.def("zero", []() { return 1; });
+    m.def("echo", [](const std::string& s) { return s + "!"; }, nb::arg("s"));
 }
 """
 
@@ -193,6 +218,25 @@ def bench_calls(folder):
         mine_ns, ref_ns = call_pair_ns(mine, reference)
         ROWS.append((what, mine_ns, ref_name, ref_ns, target))
     return callmod
+
+
+def bench_calls_nanobind(folder, callmod):
+    """The calls beside nanobind's, and add beside the METH_FASTCALL floor (capimod is built by
+    bench_calls)."""
+    build_nanobind(folder, "nbmod", NANOBIND)
+    import capimod
+    import nbmod
+    calls = [("add(2, 3)", lambda: callmod.add(2, 3), "METH_FASTCALL floor",
+              lambda: capimod.fastadd(2, 3), 1.5),
+             ("add(2, 3)", lambda: callmod.add(2, 3), "nanobind", lambda: nbmod.add(2, 3), 1.0),
+             ("add(a=2, b=3)", lambda: callmod.add(a=2, b=3), "nanobind",
+              lambda: nbmod.add(a=2, b=3), 1.0),
+             ("str -> str", lambda: callmod.echo("hello"), "nanobind",
+              lambda: nbmod.echo("hello"), 1.0),
+             ("zero()", lambda: callmod.zero(), "nanobind", lambda: nbmod.zero(), 1.0)]
+    for what, mine, ref_name, reference, target in calls:
+        mine_ns, ref_ns = call_pair_ns(mine, reference)
+        ROWS.append((what, mine_ns, ref_name, ref_ns, target))
 
 
 def bench_numeric(folder, callmod):
@@ -430,6 +474,7 @@ def main():
         calls_folder = os.path.join(root, "calls")
         os.mkdir(calls_folder)
         callmod = bench_calls(calls_folder)
+        bench_calls_nanobind(calls_folder, callmod)
         bench_numeric(calls_folder, callmod)
         bench_warm_start(calls_folder)
         cffi = bench_first_call(root)

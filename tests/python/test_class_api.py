@@ -125,6 +125,10 @@ class Sub(Vec):
     def norm2(self):
         return self.dot(self)
 
+class WithInit(Vec):
+    def __init__(self, x, y):
+        self.seen = (x, y)
+
 class Plain:
     pass
 
@@ -151,6 +155,7 @@ cases = {
     "subclass": lambda: (Sub(3, 4).norm2(), Sub(1, 1).self_ptr().__class__.__name__,
                          v.dot(Sub(1, 0)), isinstance(Sub(0, 0), Vec)),
     "subclass attrs": lambda: (lambda s: (setattr(s, "extra", 5), s.extra, s.x))(Sub(7, 0))[1:],
+    "subclass __init__": lambda: (lambda s: (s.seen, s.x, s.y))(WithInit(y=2, x=6)),
     "too many": lambda: v.scaled(1, 2, 3),
     "unknown keyword": lambda: v.scaled(1, c=2),
     "missing": lambda: v.scaled(),
@@ -219,6 +224,7 @@ EXPECTED = {
     "pointer property type": "TypeError: Holder.current must be Vec, not int",
     "subclass": "(25.0, 'Sub', 3.0, True)",
     "subclass attrs": "(5, 7.0)",
+    "subclass __init__": "((6, 2), 6.0, 2.0)",
     "too many": "TypeError: Vec.scaled() takes 2 positional arguments but 3 were given",
     "unknown keyword": "TypeError: Vec.scaled() got an unexpected keyword argument 'c'",
     "missing": "TypeError: Vec.scaled() missing required argument: 'a'",

@@ -23,16 +23,6 @@ void JitClassInfo::Reset() {
     m_IsClassStubLoaded = false;
 }
 
-void JitClassInfo::RemoveInstance(void* native, TavloClassProxy* proxy) {
-    auto it = m_instanceMap.find(native);
-    if (it != m_instanceMap.end() && it->second == proxy) m_instanceMap.erase(it);
-}
-
-TavloClassProxy* JitClassInfo::QueryInstance(void* native) {
-    auto it = m_instanceMap.find(native);
-    return it == m_instanceMap.end() ? nullptr : it->second;
-}
-
 std::string JitClassInfo::GetFullNameSpace() {
     return mJitLib->LibFileName() + "." + mJitLib->ModuleName(m_moduleIndex);
 }

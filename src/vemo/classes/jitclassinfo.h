@@ -2,9 +2,9 @@
 #pragma once
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "classes/instance_map.h"
 #include "describe/jitfuncinfo.h"
 
 struct _JitClassType_;
@@ -40,11 +40,11 @@ public:
     bool CheckNeedBuild() { return !m_IsClassStubLoaded; }
     std::string NativeClassName() { return m_className.empty() ? m_name : m_className; }
 
-    void AddInstance(void* native, TavloClassProxy* proxy) { m_instanceMap.emplace(native, proxy); }
+    void AddInstance(void* native, TavloClassProxy* proxy) { m_instanceMap.Add(native, proxy); }
     // Removes native from the map when proxy is the one recorded for it.
-    void RemoveInstance(void* native, TavloClassProxy* proxy);
-    TavloClassProxy* QueryInstance(void* native);
-    size_t InstanceCount() { return m_instanceMap.size(); }
+    void RemoveInstance(void* native, TavloClassProxy* proxy) { m_instanceMap.Remove(native, proxy); }
+    TavloClassProxy* QueryInstance(void* native) { return m_instanceMap.Find(native); }
+    size_t InstanceCount() { return m_instanceMap.Size(); }
 
     std::vector<VarInfo>& Props() { return m_props; }
     std::vector<ClassFuncInfo>& Funcs() { return m_classfuncs; }
@@ -70,6 +70,6 @@ private:
     void* m_newstub = nullptr;
     void* m_deallocstub = nullptr;
     void* m_serialize_stub = nullptr;
-    std::unordered_map<void*, TavloClassProxy*> m_instanceMap;
+    InstanceMap m_instanceMap;
     JitClassType* m_pJitClassType = nullptr;
 };

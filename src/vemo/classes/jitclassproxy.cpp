@@ -1,6 +1,8 @@
 // The class factory type and the class proxy types: decoration, instance creation and release.
 #include "classes/jitclassproxy.h"
 
+#include <cstring>
+
 #include "classes/calling_instance.h"
 
 #include "library/jitlib.h"
@@ -108,6 +110,9 @@ static bool DescribeType(ClassTypeState* state, PyObject* pyClass) {
     return true;
 }
 
+static PyObject* ProxyType_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                      PyObject* kwnames);
+
 int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* pyClass) {
     PyTypeObject* type = pClassType->JitClassProxyType;
     ClassTypeState* state = new ClassTypeState();
@@ -127,6 +132,7 @@ int BuildJitClass(JitClassType* pClassType, JitClassInfo* pClassInfo, PyObject* 
     if (!state->getset.empty()) type->tp_getset = state->getset.data();
     type->tp_name = state->fullName.c_str();
     type->tp_doc = state->doc.c_str();
+    type->tp_vectorcall = ProxyType_vectorcall;
     if (PyType_Ready(type) < 0 || AddClassSignature(state) < 0 || AddMethods(state) < 0) return -1;
     return PyDict_SetItemString(type->tp_dict, "__tavlo_class__", (PyObject*)pClassType);
 }
@@ -200,7 +206,13 @@ static PyObject* ConstructorArgs(ClassTypeState* state, PyObject* args, PyObject
         PyErr_Format(PyExc_TypeError, "%s() takes no arguments", state->ctor.qualName.c_str());
         return nullptr;
     }
-    PyObject* bound = state->ctor.binder.Bind(state->ctor.qualName.c_str(), args, kwds);
+    PyObject* bound;
+    if (kwds == nullptr && PyTuple_GET_SIZE(args) == state->ctor.binder.Count()) {
+        Py_INCREF(args);  // every parameter by position: the tuple is already what the stub takes
+        bound = args;
+    } else {
+        bound = state->ctor.binder.Bind(state->ctor.qualName.c_str(), args, kwds);
+    }
     if (bound != nullptr && !state->ctor.paramClasses.empty() && !CheckNativeArgs(state->ctor, bound))
         Py_CLEAR(bound);
     return bound;
@@ -216,12 +228,36 @@ static void DestroyNative(ClassTypeState* state, void* instance) {
                     [&] { ((DeallocStubPtr)state->deallocstub)(instance); });
 }
 
+// A new proxy of type with every field null (a new reference): the memory of a released
+// instance when type is the bound class itself and one is kept, else the type's own allocation.
+// Null with MemoryError set.
+static TavloClassProxy* AllocProxy(PyTypeObject* type, ClassTypeState* state) {
+    if (type != state->type || state->spareCount == 0)
+        return (TavloClassProxy*)type->tp_alloc(type, 0);
+    PyObject* op = state->spare[--state->spareCount];
+    memset((char*)op + sizeof(PyObject), 0, sizeof(TavloClassProxy) - sizeof(PyObject));
+    PyObject_Init(op, type);
+    PyObject_GC_Track(op);
+    return (TavloClassProxy*)op;
+}
+
+// Frees a released proxy, or keeps its memory for the next instance of its class.
+static void FreeProxy(TavloClassProxy* self) {
+    ClassTypeState* state = self->state;
+    if (state != nullptr && Py_TYPE(self) == state->type &&
+        state->spareCount < ClassTypeState::kSpareCount) {
+        state->spare[state->spareCount++] = (PyObject*)self;
+        return;
+    }
+    Py_TYPE(self)->tp_free((PyObject*)self);
+}
+
 static PyObject* CreateInstance(PyTypeObject* type, ClassTypeState* state, PyObject* args,
                                 PyObject* kwds) {
     if (!state->filled && !EnsureStubs(state)) return nullptr;
     PyObject* bound = ConstructorArgs(state, args, kwds);
     if (bound == nullptr) return nullptr;
-    TavloClassProxy* self = (TavloClassProxy*)type->tp_alloc(type, 0);
+    TavloClassProxy* self = AllocProxy(type, state);
     if (self == nullptr) {
         Py_DECREF(bound);
         return nullptr;
@@ -288,6 +324,39 @@ PyObject* JitClassProxy_new(PyTypeObject* type, PyObject* args, PyObject* kwds) 
     return Boundary(nullptr, [&] { return CreateInstance(type, state, args, kwds); });
 }
 
+// Calling a bound class itself, C(...): the instance is made straight away, with the arguments in
+// the constructor's kept tuple. A Python subclass, which may have an __init__ of its own, and a
+// call with keywords take the interpreter's way (tp_new, then tp_init).
+static PyObject* ProxyType_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                      PyObject* kwnames) {
+    PyTypeObject* type = (PyTypeObject*)callable;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    ProxyTypeBlock* block = ProxyBlockOf(type);
+    if (kwnames != nullptr || block == nullptr || &block->type != type) {
+        PyObject* tuple = PyTuple_New(nargs);
+        PyObject* kwds = kwnames != nullptr && tuple != nullptr ? PyDict_New() : nullptr;
+        bool ok = tuple != nullptr && (kwnames == nullptr || kwds != nullptr);
+        for (Py_ssize_t i = 0; ok && i < nargs; i++) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(tuple, i, args[i]);
+        }
+        for (Py_ssize_t k = 0; ok && kwnames != nullptr && k < PyTuple_GET_SIZE(kwnames); k++)
+            ok = PyDict_SetItem(kwds, PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) == 0;
+        PyObject* result = ok ? PyType_Type.tp_call(callable, tuple, kwds) : nullptr;
+        Py_XDECREF(tuple);
+        Py_XDECREF(kwds);
+        return result;
+    }
+    ClassTypeState* state = block->state;
+    ArgTuple& kept = state->ctor.args;
+    PyObject* bound = nargs == 0 ? PyTuple_New(0) : kept.TakeFilled(args, nargs);
+    if (bound == nullptr) return nullptr;
+    PyObject* result = Boundary(nullptr, [&] { return CreateInstance(type, state, bound, nullptr); });
+    if (nargs == 0) Py_DECREF(bound);
+    else kept.Give(bound);
+    return result;
+}
+
 TavloClassProxy* NewTavloClassProxy(JitClassInfo*, PyTypeObject* type, PyObject* args) {
     PyObject* empty = nullptr;
     if (args == nullptr) args = empty = PyTuple_New(0);
@@ -318,6 +387,6 @@ void JitClassProxy_dealloc(TavloClassProxy* self) {
     // its own guard.
     Py_TRASHCAN_BEGIN(self, JitClassProxy_dealloc)
     JitClassProxy_clear(self);
-    Py_TYPE(self)->tp_free((PyObject*)self);
+    FreeProxy(self);
     Py_TRASHCAN_END
 }

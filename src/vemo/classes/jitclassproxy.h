@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "functions/arg_binder.h"
+#include "functions/arg_tuple.h"
 #include "classes/jitclassinfo.h"
 #include "host/native_jit_host.h"
 #include "module/boundary.h"
@@ -24,6 +25,7 @@ struct ClassMember {
     void* stub = nullptr;    // the getter or the method stub
     void* setter = nullptr;  // properties only
     ArgBinder binder;        // methods only
+    ArgTuple args;           // methods and constructor: the tuple calls hand their arguments in
     // Per parameter (for a property, its value): the class it must be, or null; empty when no
     // parameter names a decorated class.
     std::vector<JitClassInfo*> paramClasses;
@@ -52,6 +54,13 @@ struct ClassTypeState {
     std::vector<std::unique_ptr<ClassMember>> props, methods;
     std::vector<PyGetSetDef> getset;
     int keepCount = 0;  // the slots of each instance's kept array: one per class-typed property
+    // Released instances of the type itself, untracked, their memory kept for the next ones.
+    static const int kSpareCount = 8;
+    PyObject* spare[kSpareCount] = {};
+    int spareCount = 0;
+    ~ClassTypeState() {
+        while (spareCount > 0) PyObject_GC_Del(spare[--spareCount]);
+    }
 };
 
 typedef struct _JitClassType_ {

@@ -123,28 +123,24 @@ static PyObject* CallMethod(ClassMember* member, PyObject* const* args, size_t n
     if (Ready(self, member, member->stub) == nullptr) return nullptr;
     Py_ssize_t count = nargs - 1;
     PyObject* bound;
-    // Every argument by position, the common call: filled here, some 30 instructions fewer than
-    // going through the binder, which takes every other call.
+    // Every argument by position, the common call: filled into the kept tuple, without the binder,
+    // which takes every other call.
     if (kwnames == nullptr && count == member->binder.Count()) {
-        bound = PyTuple_New(count);
+        bound = member->args.TakeFilled(args + 1, count);
         if (bound == nullptr) return nullptr;
-        for (Py_ssize_t i = 0; i < count; i++) {
-            Py_INCREF(args[i + 1]);
-            PyTuple_SET_ITEM(bound, i, args[i + 1]);
-        }
     } else {
-        bound = member->binder.Bind(member->qualName.c_str(), args + 1, count, kwnames);
+        bound = member->args.Take(member->binder.Count());
         if (bound == nullptr) return nullptr;
-    }
-    if (!member->paramClasses.empty() && !CheckNativeArgs(*member, bound)) {
-        Py_DECREF(bound);
-        return nullptr;
+        if (!member->binder.BindInto(member->qualName.c_str(), bound, args + 1, count, kwnames)) {
+            member->args.Give(bound);
+            return nullptr;
+        }
     }
     PyObject* result = nullptr;
     CallingInstance running(self);
     RunNative(member->qualName, bound, member->binder.Names(),
               [&] { result = (PyObject*)((MethodPtr)member->stub)(self, bound); });
-    Py_DECREF(bound);
+    member->args.Give(bound);
     return Result(result);
 }
 

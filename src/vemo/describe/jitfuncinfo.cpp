@@ -22,7 +22,6 @@ JitFuncInfo::JitFuncInfo()
 
 JitFuncInfo::~JitFuncInfo() {
     delete m_binder;
-    Py_XDECREF(m_argTuple);
 }
 
 void JitFuncInfo::SetName(std::string& name) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Jit_Object.h"
+#include "functions/arg_tuple.h"
 
 class ArgBinder;
 class JitLib;
@@ -128,12 +129,10 @@ protected:
 private:
     std::vector<std::string> ImplPaths();
     bool Ready();
-    PyObject* ArgumentTuple(Py_ssize_t size);
-    void ReleaseArgumentTuple(PyObject* bound);
     PyObject* CallStub(PyObject* args);
 
     FuncInfo* m_entry;                  // this function's entry in its library's map, found once
     ArgBinder* m_binder;                // parameter names and defaults, owned
-    PyObject* m_argTuple = nullptr;     // owned; reused for the arguments of calls
+    ArgTuple m_args;                    // the tuple calls hand their arguments to the stub in
     unsigned long long m_readyGeneration = 0;  // the library generation m_entry was found current in
 };

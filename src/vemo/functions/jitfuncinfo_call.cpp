@@ -11,34 +11,6 @@ bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
     return m_binder->SetFrom(pyFunc, m_funcHead.parameters);
 }
 
-// The tuple a call's arguments are bound into: the one kept for reuse when no one else holds it
-// (a call made from inside the native code, or a stub that kept its arguments, gets a fresh one).
-// Every item is null. A new reference, or null with MemoryError set.
-PyObject* JitFuncInfo::ArgumentTuple(Py_ssize_t size) {
-    if (m_argTuple != nullptr && Py_REFCNT(m_argTuple) == 1 &&
-        PyTuple_GET_SIZE(m_argTuple) == size) {
-        Py_INCREF(m_argTuple);
-        return m_argTuple;
-    }
-    PyObject* fresh = PyTuple_New(size);
-    if (fresh != nullptr && m_argTuple == nullptr) {
-        Py_INCREF(fresh);
-        m_argTuple = fresh;
-    }
-    return fresh;
-}
-
-// Gives the tuple of a finished call back: emptied and kept when only this function holds it.
-void JitFuncInfo::ReleaseArgumentTuple(PyObject* bound) {
-    if (bound == m_argTuple && Py_REFCNT(bound) == 2) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bound); i++) Py_CLEAR(PyTuple_GET_ITEM(bound, i));
-    } else if (bound == m_argTuple) {
-        Py_DECREF(m_argTuple);  // someone kept it with its values: it is theirs now
-        m_argTuple = nullptr;
-    }
-    Py_DECREF(bound);
-}
-
 // Runs the stub; what it throws becomes the Python error RaiseCaughtException makes of it, naming
 // this function (and the argument a failed conversion came from).
 PyObject* JitFuncInfo::CallStub(PyObject* args) {
@@ -87,10 +59,20 @@ PyObject* JitFuncInfo::Call(PyObject* const* args, Py_ssize_t nargs, PyObject* k
         Py_XDECREF(none);
         return result;
     }
-    PyObject* bound = ArgumentTuple(nparams);
-    if (bound == nullptr) return nullptr;
-    PyObject* result = nullptr;
-    if (m_binder->BindInto(m_name.c_str(), bound, args, nargs, kwnames) && Ready()) result = CallStub(bound);
-    ReleaseArgumentTuple(bound);
+    PyObject* bound;
+    if (kwnames == nullptr && nargs == nparams) {
+        // Every parameter by position, the common call: no binding to do.
+        bound = m_args.TakeFilled(args, nargs);
+        if (bound == nullptr) return nullptr;
+    } else {
+        bound = m_args.Take(nparams);
+        if (bound == nullptr) return nullptr;
+        if (!m_binder->BindInto(m_name.c_str(), bound, args, nargs, kwnames)) {
+            m_args.Give(bound);
+            return nullptr;
+        }
+    }
+    PyObject* result = Ready() ? CallStub(bound) : nullptr;
+    m_args.Give(bound);
     return result;
 }

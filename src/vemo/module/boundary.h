@@ -41,13 +41,14 @@ inline std::invoke_result_t<F&> Boundary(std::invoke_result_t<F&> failure, F&& b
 // name as RaiseCaughtException does; an error pending before stays pending.
 template <class F>
 inline void DeallocBoundary(PyObject* owner, const char* name, F&& body) noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    bool pending = PyErr_Occurred() != nullptr;  // the common case, none, has nothing to put aside
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    if (pending) PyErr_Fetch(&type, &value, &traceback);
     try {
         body();
     } catch (...) {
         RaiseCaughtException(name, "", nullptr, kNoArgumentNames);
     }
     if (PyErr_Occurred()) PyErr_WriteUnraisable(owner);
-    PyErr_Restore(type, value, traceback);
+    if (pending) PyErr_Restore(type, value, traceback);
 }
