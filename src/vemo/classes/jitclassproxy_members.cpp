@@ -138,8 +138,9 @@ static PyObject* CallMethod(ClassMember* member, PyObject* const* args, size_t n
     }
     PyObject* result = nullptr;
     CallingInstance running(self);
-    RunNative(member->qualName, bound, member->binder.Names(),
-              [&] { result = (PyObject*)((MethodPtr)member->stub)(self, bound); });
+    if (member->paramClasses.empty() || CheckNativeArgs(*member, bound))
+        RunNative(member->qualName, bound, member->binder.Names(),
+                  [&] { result = (PyObject*)((MethodPtr)member->stub)(self, bound); });
     member->args.Give(bound);
     return Result(result);
 }
