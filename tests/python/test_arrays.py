@@ -233,7 +233,7 @@ def test_refusals_name_function_and_argument(arrays, name, kind, message):
 
 
 def test_refusals_and_passes_keep_reference_counts(arrays):
-    assert "expected a int32 array" in arrays["int_kind"] and "got uint32" in arrays["int_kind"]
+    assert "expected an int32 array" in arrays["int_kind"] and "got uint32" in arrays["int_kind"]
     assert arrays["const_takes_read_only"] == 0.0
     assert arrays["read_only_bytes"].startswith(
         "usum(): argument 'a': expected a writable uint8 array of 1 dimension, got a read-only")

@@ -91,9 +91,12 @@ static std::string DimensionsText(long long ndim) {
     return std::to_string(ndim) + (ndim == 1 ? " dimension" : " dimensions");
 }
 
-// "a float64 array of 2 dimensions", or "a float64 array" for any dimension count.
+// "a float64 array of 2 dimensions" ("an int32 array ..."), or "a float64 array" for any
+// dimension count.
 static std::string ExpectedText(char kind, int itemSize, int ndim) {
-    return "a " + ItemName(kind, itemSize) + " array" + (ndim >= 0 ? " of " + DimensionsText(ndim) : "");
+    std::string item = ItemName(kind, itemSize);
+    return (item[0] == 'i' ? "an " : "a ") + item + " array" +
+           (ndim >= 0 ? " of " + DimensionsText(ndim) : "");
 }
 
 // The kind of the items a buffer format names ('\0' when it names items stored in the other byte
