@@ -14,7 +14,10 @@ KEPT_CELLS = 64  # cell modules kept in a library: those run most recently
 
 def cell_module_file(code_file):
     """(the module file of the cell whose code object names code_file, the working folder) or None
-    when the interpreter keeps no source for code_file (python -c, piped stdin, exec)."""
+    when the interpreter keeps no source for code_file (python -c, piped stdin, exec). Code of
+    python -c is refused on every interpreter, also where linecache keeps its text (3.13 on)."""
+    if code_file in ("<string>", "<stdin>"):
+        return None
     entry = linecache.cache.get(code_file)
     if not entry or len(entry) < 3 or not entry[2]:
         return None
