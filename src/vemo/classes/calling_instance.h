@@ -17,5 +17,7 @@ public:
 
 private:
     PyObject* m_outer;
-    static thread_local PyObject* s_current;
+    // Of the initial-exec model, as the lock state of host/unlocked_body.h: every function and
+    // method call saves and restores it, with one instruction each and no call.
+    static thread_local PyObject* s_current __attribute__((tls_model("initial-exec")));
 };
