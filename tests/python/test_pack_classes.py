@@ -187,6 +187,31 @@ def test_nested_instances_round_trip_and_share_short_names_with_their_values(geo
         ''')
 
 
+def test_pickled_instances_nest_grow_and_fail_without_disturbing_the_next(geo):
+    geo('''
+        import pickle, pytest
+        xyz = lambda p: (p.x, p.y, p.z)
+        # instances written and read inside another's payload, and one far larger than the rest
+        nested = blob("outer", fill=3, extra=[point(1, 2, 3), blob("in", extra=point(4, 5, 6))])
+        big = blob("big", fill=200000, extra=point(7, 8, 9))
+        for value in ([nested, big, point(0, 0, 1)], [big, nested, nested]):
+            back = pickle.loads(pickle.dumps(value, 5))
+            outer = next(b for b in back if type(b) is Blob and b.text == "outer")
+            assert xyz(outer.extra[0]) == (1, 2, 3) and outer.extra[1].text == "in"
+            assert xyz(outer.extra[1].extra) == (4, 5, 6)
+            large = next(b for b in back if type(b) is Blob and b.text == "big")
+            assert (large.fill, xyz(large.extra)) == (200000, (7, 8, 9))
+
+        # a serialize that throws, writing or reading, leaves the next pickle whole
+        with pytest.raises(RuntimeError, match="boom while writing"):
+            pickle.dumps([point(1, 1, 1), blob("x", mode=3)])
+        with pytest.raises(RuntimeError, match="boom while reading"):
+            vemo._restore_instance("geo", "Blob", struct.pack("<i", 3))
+        again = pickle.loads(pickle.dumps([point(1, 2, 3), nested], 5))
+        assert xyz(again[0]) == (1, 2, 3) and xyz(again[1].extra[1].extra) == (4, 5, 6)
+        ''')
+
+
 def test_a_file_written_by_one_process_is_read_by_another(geo):
     geo('''
         data = vemo.Pack([point(1, 2, 3), blob("saved", fill=1, extra={"n": 1}), point(4, 5, 6)])

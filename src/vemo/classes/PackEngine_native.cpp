@@ -2,9 +2,12 @@
 // methods, and the per-stream short names of their classes.
 #include <charconv>
 #include <cstdio>
+#include <new>
+#include <optional>
 
 #include "pack/BlockStream.h"
 #include "pack/byte_array_stream.h"
+#include "pack/span_stream.h"
 #include "host/native_jit_host.h"
 #include "codegen/compiler.h"
 #include "pack/PackEngine.h"
@@ -22,7 +25,8 @@ struct ActiveSerialize {
     PackEngine* engine;
     VemoStream* stream;
 };
-static thread_local ActiveSerialize t_active = {nullptr, nullptr};
+static thread_local ActiveSerialize t_active __attribute__((tls_model("initial-exec"))) = {nullptr,
+                                                                                     nullptr};
 
 int PackEngine::QueryOrCreateShortName(std::string& fullname, bool& exist) {
     auto it = m_shortNameMap.find(fullname);
@@ -39,7 +43,9 @@ bool PackEngine::RunSerialize(ClassTypeState* state, PyObject* self, VemoStream&
     if (!EnterNesting(reading ? " while unpacking with vemo.Unpack" : " while packing with vemo.Pack"))
         return false;
     ActiveSerialize outer = t_active;
+    VemoStream* outerStream = VemoJitHost::s_serializing;
     t_active = {this, &stream};
+    VemoJitHost::s_serializing = &stream;
     Py_INCREF(self);  // alive while native code may run Python code
     {
         NativeCallScope running;
@@ -49,6 +55,7 @@ bool PackEngine::RunSerialize(ClassTypeState* state, PyObject* self, VemoStream&
     }
     Py_DECREF(self);
     t_active = outer;
+    VemoJitHost::s_serializing = outerStream;
     LeaveNesting();
     if (!PyErr_Occurred()) return true;
     // an error of a value serialize packed or read: say whose serialize it came from
@@ -208,6 +215,53 @@ bool PackEngine::UnpackNative(VemoStream& stream, PyObject*& out) {
     return out != nullptr;
 }
 
+// One stream of each kind and one engine serve the payloads read and written one after another, so
+// that none is made (and no stream registered with the host) per instance. A payload read or
+// written while the one in use is taken (a serialize that reads or writes another payload, a
+// thread that runs while the lock is released) gets one of its own. They live as long as the
+// process.
+template <class T>
+class Shared {
+public:
+    // The shared object when it is free and can be had, else null.
+    T* Take() {
+        if (m_busy) return nullptr;
+        if (m_object == nullptr) m_object = new (std::nothrow) T();
+        m_busy = m_object != nullptr;
+        return m_object;
+    }
+    void Give() { m_busy = false; }
+    // Lets the object go after its use (it grew too large to keep).
+    void Drop() {
+        delete m_object;
+        m_object = nullptr;
+        m_busy = false;
+    }
+
+private:
+    T* m_object = nullptr;
+    bool m_busy = false;
+};
+
+static Shared<SpanStream> s_reading;
+static Shared<ByteArrayStream> s_writing;
+static Shared<PackEngine> s_engine;
+static const STREAM_SIZE kKeptWriteCapacity = 1 << 16;
+
+// Runs job(engine) with the shared engine, or with one of its own when that is taken.
+template <class Job>
+static PyObject* WithEngine(Job job) {
+    PackEngine* shared = s_engine.Take();
+    if (shared == nullptr) {
+        PackEngine own;
+        return job(own);
+    }
+    PyObject* result = job(*shared);
+    shared->Reset();
+    s_engine.Give();
+    return result;
+}
+
 PyObject* PackEngine::ReadInstance(PyTypeObject* type, const char* payload, long long n) {
     ClassTypeState* state = StateOfType(type);
     TavloClassProxy* proxy = NewTavloClassProxy(state->info, type, nullptr);
@@ -220,8 +274,17 @@ PyObject* PackEngine::ReadInstance(PyTypeObject* type, const char* payload, long
                      state->typeName.c_str());
         return nullptr;
     }
-    BlockStream record((char*)payload, n, false);
-    if (!RunSerialize(proxy->state, (PyObject*)proxy, record, true)) {
+    SpanStream* shared = s_reading.Take();
+    std::optional<SpanStream> own;
+    if (shared == nullptr) own.emplace();
+    SpanStream& record = shared != nullptr ? *shared : *own;
+    record.Point(payload, n);
+    bool read = RunSerialize(proxy->state, (PyObject*)proxy, record, true);
+    if (shared != nullptr) {
+        record.Point(nullptr, 0);  // the caller's bytes are not kept
+        s_reading.Give();
+    }
+    if (!read) {
         Py_DECREF(proxy);  // no half-read object
         return nullptr;
     }
@@ -229,10 +292,10 @@ PyObject* PackEngine::ReadInstance(PyTypeObject* type, const char* payload, long
 }
 
 PyObject* PackEngine::InstanceFromPayload(PyTypeObject* type, const char* payload, long long n) {
-    PackEngine engine;
-    return engine.ReadInstance(type, payload, n);
+    return WithEngine([&](PackEngine& engine) { return engine.ReadInstance(type, payload, n); });
 }
 
+// The payload is written into the shared stream and copied once, into the bytes of its exact size.
 PyObject* PackEngine::PayloadOf(PyObject* o) {
     ClassTypeState* state = StateOfType(Py_TYPE(o));
     if (state->serializestub == nullptr || ((TavloClassProxy*)o)->classInstance == nullptr) {
@@ -240,15 +303,23 @@ PyObject* PackEngine::PayloadOf(PyObject* o) {
                      "a serialize stub", state->typeName.c_str());
         return nullptr;
     }
-    ByteArrayStream stream;
+    ByteArrayStream* shared = s_writing.Take();
+    if (shared != nullptr && !shared->Rewind()) {  // its bytearray could not be had: MemoryError
+        s_writing.Drop();
+        return nullptr;
+    }
+    std::optional<ByteArrayStream> own;
+    if (shared == nullptr) own.emplace();
+    ByteArrayStream& stream = shared != nullptr ? *shared : *own;
     if (stream.BlockNum() == 0) return nullptr;  // MemoryError is set
-    PackEngine engine;
-    if (!engine.RunSerialize(state, o, stream, false)) return nullptr;
-    PyObject* array = stream.TakeByteArray();
-    PyObject* bytes = array ? PyBytes_FromStringAndSize(PyByteArray_AS_STRING(array),
-                                                        PyByteArray_GET_SIZE(array))
-                            : nullptr;
-    Py_XDECREF(array);
+    PyObject* bytes = WithEngine([&](PackEngine& engine) {
+        return engine.RunSerialize(state, o, stream, false)
+                   ? PyBytes_FromStringAndSize(stream.Data(), (Py_ssize_t)stream.Written())
+                   : nullptr;
+    });
+    if (shared == nullptr) return bytes;
+    if (shared->Capacity() > kKeptWriteCapacity) s_writing.Drop();
+    else s_writing.Give();
     return bytes;
 }
 

@@ -117,9 +117,10 @@ ClassTypeState* StateOfType(PyTypeObject* type);
 // Pickling (jitclassproxy_pickle.cpp). Gives the readied type of pyClass __reduce_ex__, which
 // pickle, copy.copy and copy.deepcopy use; -1 with an error set.
 int AddPickling(PyTypeObject* type, PyObject* pyClass);
-// vemo._restore_instance(module, qualname, payload): a new instance of the bound class
-// module.qualname whose serialize reads the payload; a new reference, or null with an error set.
-PyObject* RestoreInstance(PyObject* args);
+// vemo._restore_instance, which pickles name as the reconstructor of an instance: calling it with
+// (module, qualname, payload) gives a new instance of the bound class module.qualname whose
+// serialize reads the payload. A new reference, or null with an error set.
+PyObject* NewRestorer();
 
 // Members (jitclassproxy_members.cpp): the getset entries and method objects of a proxy type.
 void BuildMembers(ClassTypeState* state, PyObject* pyClass);

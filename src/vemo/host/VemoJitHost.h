@@ -30,6 +30,10 @@ public:
     unsigned long long RegisterStream(VemoStream* pStream);
     void UnregisterStream(unsigned long long key);
     VemoStream* GetStream(unsigned long long id);
+    // The stream handed to the serialize call running on this thread (null outside one), which the
+    // stream slots reach without the registry's lock; the Pack engine sets and restores it around
+    // each call. Of the initial-exec model, so that reading it is one instruction.
+    static thread_local VemoStream* s_serializing __attribute__((tls_model("initial-exec")));
 
 private:
     // Named access with a dotted walk; see Get(objs, key).

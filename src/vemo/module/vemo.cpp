@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "classes/jitclassproxy.h"
 #include "helper_package.h"
 #include "manager/jitmgr.h"
 #include "module/boundary.h"
@@ -25,6 +26,14 @@ static std::string ModuleFolder() {
     return file;
 }
 
+// Adds value (a new reference, or null with an error set) to module as name; false with an error
+// set when it could not.
+static bool AddObject(PyObject* module, const char* name, PyObject* value) {
+    if (value != nullptr && PyModule_AddObject(module, name, value) == 0) return true;
+    Py_XDECREF(value);
+    return false;
+}
+
 // A new reference to the module, or null with an error set.
 static PyObject* CreateModule() {
     JITManager& manager = JITManager::I();
@@ -34,9 +43,8 @@ static PyObject* CreateModule() {
     PyObject* module = PyModule_Create2(&VemoPackageTypeModule, 1013);
     if (module == nullptr) return nullptr;
     manager.SetThisModule(module);
-    PyObject* g = PyDict_New();
-    if (g == nullptr || PyModule_AddObject(module, "g", g) < 0) {
-        Py_XDECREF(g);
+    if (!AddObject(module, "g", PyDict_New()) ||
+        !AddObject(module, "_restore_instance", NewRestorer())) {
         Py_DECREF(module);
         manager.SetThisModule(nullptr);
         return nullptr;

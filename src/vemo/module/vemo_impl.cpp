@@ -77,11 +77,6 @@ PyObject* Vemo_Unpack(PyObject*, PyObject* args, PyObject*) {
     return values[0];
 }
 
-// pickle calls it with the argument tuple it loaded, once per instance.
-static PyObject* Vemo_RestoreInstance(PyObject*, PyObject* args, PyObject*) {
-    return RestoreInstance(args);
-}
-
 static PyObject* s_errors = nullptr;  // _vemo.errors, imported on first need
 
 // vemo.CompileError and vemo.LinkError come from the helper package when first named, so that
@@ -119,7 +114,5 @@ PyMethodDef VemoMethods[] = {
     VEMO_ENTRY("generate_uid", Vemo_Generate_UID, "Syntax:vemo.generate_uid(*args,**kwargs)"),
     VEMO_ENTRY("Pack", Vemo_Pack, "Syntax:vemo.Pack(*args,**kwargs)"),
     VEMO_ENTRY("Unpack", Vemo_Unpack, "Syntax:vemo.Unpack(*args,**kwargs)"),
-    VEMO_ENTRY("_restore_instance", Vemo_RestoreInstance,
-               "Rebuilds a pickled instance of a bound class: _restore_instance(module, qualname, payload)"),
     VEMO_ENTRY("__getattr__", Vemo_getattr, "The attributes vemo makes on first use: CompileError, LinkError"),
     {nullptr, nullptr, 0, nullptr}};

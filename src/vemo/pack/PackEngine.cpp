@@ -19,6 +19,23 @@ PackEngine::~PackEngine() {
     m_shortNameFromIdMap.clear();
 }
 
+// Clearing an empty table would still wipe its buckets.
+template <class Map>
+static void ClearIfUsed(Map& map) {
+    if (!map.empty()) map.clear();
+}
+
+void PackEngine::Reset() {
+    ClearIfUsed(m_shortNameMap);
+    ClearIfUsed(m_shortNameFromIdMap);
+    ClearIfUsed(m_shortIdOfState);
+    ClearIfUsed(m_classOfName);
+    ClearIfUsed(m_classOfShortHeader);
+    m_items.clear();
+    m_depth = 0;
+    m_failed = false;
+}
+
 template <typename T>
 bool PackEngine::PackAll(VemoStream& stream, std::vector<T>& pInObs) {
     for (T handle : pInObs) {

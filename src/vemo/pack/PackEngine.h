@@ -37,6 +37,8 @@ public:
     template <typename T>
     std::vector<T> Unpack(VemoStream& stream, size_t maxValues = SIZE_MAX);
     bool Failed() const { return m_failed; }
+    // Forgets the short names and classes of the last stream, so that the engine serves another.
+    void Reset();
 
     // A new bytearray holding the packed handles; null with the interpreter's error set on failure.
     static PyObject* PackToByteArray(std::vector<void*>& pInObs);

@@ -3,6 +3,8 @@
 #include "host/VemoJitHost.h"
 #include "VemoStream.h"
 
+thread_local VemoStream* VemoJitHost::s_serializing __attribute__((tls_model("initial-exec"))) = nullptr;
+
 unsigned long long VemoJitHost::RegisterStream(VemoStream* pStream) {
     unsigned long long key = (unsigned long long)(uintptr_t)pStream;
     LockGuard lock(m_streamLocker);
@@ -16,6 +18,8 @@ void VemoJitHost::UnregisterStream(unsigned long long key) {
 }
 
 VemoStream* VemoJitHost::GetStream(unsigned long long id) {
+    VemoStream* serializing = s_serializing;
+    if (serializing != nullptr && serializing->GetKey() == id) return serializing;
     LockGuard lock(m_streamLocker);
     auto it = m_runningStreams.find(id);
     return it == m_runningStreams.end() ? nullptr : it->second;

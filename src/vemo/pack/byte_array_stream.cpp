@@ -28,6 +28,16 @@ bool ByteArrayStream::GrowCurrentBlock(STREAM_SIZE size) {
     return true;
 }
 
+bool ByteArrayStream::Rewind() {
+    if (m_array == nullptr) return false;
+    m_block.data_size = 0;
+    curPos = {0, 0};
+    m_size = 0;
+    m_InOverrideMode = false;
+    m_curBlock = &m_block;
+    return true;
+}
+
 // Shrinking gives the spare room back to the allocator when more than half of it is spare and
 // keeps a spare eighth at most; in between, the data goes to a bytearray of its exact size.
 PyObject* ByteArrayStream::TakeByteArray() {

@@ -24,6 +24,13 @@ public:
     // set; the stream has no block afterwards.
     PyObject* TakeByteArray();
 
+    // The bytes written so far, in the block; they stay where they are until the next write.
+    const char* Data() const { return m_block.buf; }
+    STREAM_SIZE Written() const { return m_block.data_size; }
+    STREAM_SIZE Capacity() const { return m_block.block_size; }
+    // Empties the stream for the next writer, keeping its block; false when it has none.
+    bool Rewind();
+
 protected:
     bool GrowCurrentBlock(STREAM_SIZE size) override;
 
