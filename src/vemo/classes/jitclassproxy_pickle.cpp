@@ -18,8 +18,9 @@ static ClassTypeState* BoundStateOf(PyObject* o) {
 // process (borrowed).
 static PyObject* s_restorer = nullptr;
 
-// __reduce_ex__(protocol): (vemo._restore_instance, (module, qualname, payload)), the payload being
-// what serialize writes; TypeError naming the class for an instance that cannot be written.
+// The reduction of an instance for pickle and copy: (vemo._restore_instance, (module, qualname,
+// payload)), the payload being what serialize writes; TypeError naming the class for an instance
+// that cannot be written.
 static PyObject* ReduceInstance(PyObject* self) {
     ClassTypeState* state = BoundStateOf(self);
     const char* name = Py_TYPE(self)->tp_name;

@@ -13,9 +13,8 @@
 
 #include "Jit_Host.h"
 #include "Locker.h"
+#include "VemoStream.h"
 #include "singleton.h"
-
-class VemoStream;
 
 // Declares every slot of the host list as an override (both hosts of the module use it).
 #define VEMO_OVERRIDE_SLOT(index, R, name, params, args, failure) R name params override;
@@ -29,7 +28,7 @@ public:
     // The registry of live streams by id (the stream's address); it never owns a stream.
     unsigned long long RegisterStream(VemoStream* pStream);
     void UnregisterStream(unsigned long long key);
-    VemoStream* GetStream(unsigned long long id);
+    inline VemoStream* GetStream(unsigned long long id);
     // The stream handed to the serialize call running on this thread (null outside one), which the
     // stream slots reach without the registry's lock; the Pack engine sets and restores it around
     // each call. Of the initial-exec model, so that reading it is one instruction.
@@ -39,6 +38,9 @@ private:
     // Named access with a dotted walk; see Get(objs, key).
     PyObject* WalkAttributes(PyObject* start, const std::vector<std::string>& pieces, size_t from);
     static PyObject* TupleOfArgs(int argNum, NimbalJitPtr* args);
+
+    // The registered stream of the id, or null, under the registry's lock.
+    VemoStream* FindStream(unsigned long long id);
 
     std::unordered_map<unsigned long long, VemoStream*> m_runningStreams;
     Locker m_streamLocker;
@@ -79,6 +81,23 @@ inline long long IntegerIn(PyObject* o, long long lo, long long hi) {
 inline double FloatOf(PyObject* o) {
     if (o != nullptr && PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
     return FloatValue(o);
+}
+
+inline VemoStream* VemoJitHost::GetStream(unsigned long long id) {
+    VemoStream* serializing = s_serializing;
+    if (serializing != nullptr && serializing->GetKey() == id) return serializing;
+    return FindStream(id);
+}
+
+// A serialize method's plain values.
+inline bool VemoJitHost::StreamWrite(unsigned long long streamId, char* data, long long size) {
+    VemoStream* stream = GetStream(streamId);
+    return stream != nullptr && stream->append(data, size);
+}
+
+inline bool VemoJitHost::StreamRead(unsigned long long streamId, char* data, long long size) {
+    VemoStream* stream = GetStream(streamId);
+    return stream != nullptr && stream->CopyTo(data, size);
 }
 
 inline int VemoJitHost::to_int(NimbalJitPtr pVar) {

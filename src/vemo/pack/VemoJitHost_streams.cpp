@@ -17,22 +17,10 @@ void VemoJitHost::UnregisterStream(unsigned long long key) {
     m_runningStreams.erase(key);
 }
 
-VemoStream* VemoJitHost::GetStream(unsigned long long id) {
-    VemoStream* serializing = s_serializing;
-    if (serializing != nullptr && serializing->GetKey() == id) return serializing;
+VemoStream* VemoJitHost::FindStream(unsigned long long id) {
     LockGuard lock(m_streamLocker);
     auto it = m_runningStreams.find(id);
     return it == m_runningStreams.end() ? nullptr : it->second;
-}
-
-bool VemoJitHost::StreamWrite(unsigned long long streamId, char* data, long long size) {
-    VemoStream* stream = GetStream(streamId);
-    return stream != nullptr && stream->append(data, size);
-}
-
-bool VemoJitHost::StreamRead(unsigned long long streamId, char* data, long long size) {
-    VemoStream* stream = GetStream(streamId);
-    return stream != nullptr && stream->CopyTo(data, size);
 }
 
 bool VemoJitHost::StreamWriteChar(unsigned long long streamId, char ch) {
