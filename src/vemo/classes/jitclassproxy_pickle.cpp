@@ -133,9 +133,15 @@ static PyObject* RestoreInstance(PyObject* args) {
     PyTypeObject* type = ClassNamed(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1));
     if (type == nullptr) return nullptr;
     PyObject* payload = PyTuple_GET_ITEM(args, 2);
-    if (PyBytes_CheckExact(payload))  // what pickles hold: read in place
+    if (PyBytes_CheckExact(payload)) {  // what pickles hold: read in place
+        // Texts and bytes make no cycle: as the collector would at its next pass, the tuple is
+        // left out of its passes while the unpickler's memo keeps it.
+        if (PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)) &&
+            PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 1)) && PyTuple_CheckExact(args))
+            PyObject_GC_UnTrack(args);
         return PackEngine::InstanceFromPayload(type, PyBytes_AS_STRING(payload),
                                                PyBytes_GET_SIZE(payload));
+    }
     Py_buffer view;
     if (PyObject_GetBuffer(payload, &view, PyBUF_SIMPLE) < 0) return nullptr;
     PyObject* instance = PackEngine::InstanceFromPayload(type, (const char*)view.buf, view.len);
