@@ -32,6 +32,24 @@ public:
     virtual bool MoveToNextBlock() = 0;
 };
 
+// Where the interpreter the host runs keeps what the hottest conversions read: a library reads
+// an argument's item, a float's value and the native object of a bound class's instance itself,
+// without a host call and without the interpreter's headers. Reading is safe without the
+// interpreter lock (the caller holds what is read, and none of it changes while it is held).
+struct JitHostLayout {
+    const void* tupleType;       // the type object of tuple (exactly; subclasses are not it)
+    const void* floatType;       // the type object of float
+    long long typeOffset;        // of an object's type pointer
+    long long sizeOffset;        // of a tuple's item count, a pointer-sized signed integer
+    long long itemsOffset;       // of a tuple's first item pointer
+    long long floatValueOffset;  // of a float's double
+    // An instance of a bound class itself (not of a subclass) is one whose type has proxyRelease
+    // at releaseOffset; its native object pointer is at nativeOffset.
+    long long releaseOffset;
+    const void* proxyRelease;
+    long long nativeOffset;
+};
+
 // The slot table, one entry per slot in slot order:
 //
 //     X(index, return type, name, (parameters), (arguments), failure)
@@ -191,7 +209,10 @@ public:
       Null)                                                                                        \
     /* The native object of obj, an instance of the class bound with the native type name          \
        typeName; null, with no error set, for None, and with TypeError for anything else. */       \
-    X(73, void*, NativeOf, (NimbalJitPtr obj, const char* typeName), (obj, typeName), Null)
+    X(73, void*, NativeOf, (NimbalJitPtr obj, const char* typeName), (obj, typeName), Null)    \
+    /* Where the interpreter keeps tuples' items and floats' values (see JitHostLayout); the same  \
+       for the life of the process. */                                                             \
+    X(74, const JitHostLayout*, Layout, (), (), Never)
 
 class JitHost;
 
@@ -235,7 +256,7 @@ enum class JitHostSlot : int {
 #undef TAVLO_SLOT_NAME
     Count
 };
-static_assert((int)JitHostSlot::Count == 74, "the host has 74 slots");
+static_assert((int)JitHostSlot::Count == 75, "the host has 75 slots");
 #define TAVLO_CHECK_SLOT(index, R, name, params, args, failure)                                    \
     static_assert((int)JitHostSlot::name##_##index == index, "slot " #name " out of its place");
 TAVLO_HOST_SLOTS(TAVLO_CHECK_SLOT)

@@ -2,6 +2,7 @@
 // Header-only and free of interpreter headers, so generated libraries compile fast and never link it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -112,6 +113,48 @@ template <class T> class ObjectRef;
 class Object;
 
 namespace detail {
+// Reads through the host's layout (JitHostLayout): no host call and no interpreter lock.
+inline const char* At(NimbalJitPtr p, long long offset) { return (const char*)p + offset; }
+inline bool HasType(const JitHostLayout& layout, NimbalJitPtr p, const void* type) {
+    return *(const void* const*)At(p, layout.typeOffset) == type;
+}
+
+// The number of items of objs, read where it is for a tuple; the host counts anything else.
+inline long long CountOf(NimbalJitPtr objs) {
+    const JitHostLayout& layout = *g_pHost->Layout();
+    if (objs == nullptr || !HasType(layout, objs, layout.tupleType)) return g_pHost->GetCount(objs);
+    return (long long)*(const std::ptrdiff_t*)At(objs, layout.sizeOffset);
+}
+
+// The item at idx of a tuple, borrowed, read where it is (what the host's Borrow gives: null for
+// an index outside the tuple); the host answers for anything else.
+inline NimbalJitPtr BorrowItem(NimbalJitPtr objs, int idx) {
+    const JitHostLayout& layout = *g_pHost->Layout();
+    if (objs == nullptr || !HasType(layout, objs, layout.tupleType)) return g_pHost->Borrow(objs, idx);
+    if (idx < 0 || idx >= *(const std::ptrdiff_t*)At(objs, layout.sizeOffset)) return nullptr;
+    return ((NimbalJitPtr const*)At(objs, layout.itemsOffset))[idx];
+}
+
+// The value of a float, read where it is; the host converts (or refuses) anything else.
+inline double DoubleOf(NimbalJitPtr p) {
+    const JitHostLayout& layout = *g_pHost->Layout();
+    if (p != nullptr && HasType(layout, p, layout.floatType))
+        return *(const double*)At(p, layout.floatValueOffset);
+    return g_pHost->to_double(p);
+}
+
+// The native object of an instance of a bound class, read where it is; the host answers for an
+// instance of a subclass and for anything else.
+inline void* NativeObjectOf(NimbalJitPtr self) {
+    const JitHostLayout& layout = *g_pHost->Layout();
+    if (self != nullptr) {
+        const char* type = *(const char* const*)At(self, layout.typeOffset);
+        if (*(const void* const*)(type + layout.releaseOffset) == layout.proxyRelease)
+            return *(void* const*)At(self, layout.nativeOffset);
+    }
+    return g_pHost->GetClassProxyNative(self);
+}
+
 // A heap copy of a text, released with delete[].
 inline char* CopyText(const char* text) {
     size_t n = strlen(text) + 1;
@@ -302,7 +345,7 @@ public:
     }
 
     const char* GetType() const { return m_p ? g_pHost->GetObjectType(m_p) : "NULL"; }
-    long long GetCount() const { return g_pHost->GetCount(m_p); }
+    long long GetCount() const { return detail::CountOf(m_p); }
     bool IsNull() const { return m_p == nullptr || g_pHost->IsNone(m_p); }
     bool IsList() const { return m_p != nullptr && g_pHost->IsList(m_p); }
     bool IsDict() const { return m_p != nullptr && g_pHost->IsDict(m_p); }
@@ -328,7 +371,7 @@ public:
     // The native instance behind a class proxy.
     template <class P, EnableNativePtr<P> = 0>
     operator P() const {
-        return (P)g_pHost->GetClassProxyNative(m_p);
+        return (P)detail::NativeObjectOf(m_p);
     }
 
     // The item at i as Python's obj[i] reads it (a dict looks up the key i, None when missing);
@@ -450,7 +493,7 @@ public:
     U As() const {
         try {
             // A tuple's item (a call's argument) is read where it is, without a reference of its own.
-            NimbalJitPtr item = m_idxType == Index ? g_pHost->Borrow(m_container, m_index) : nullptr;
+            NimbalJitPtr item = m_idxType == Index ? detail::BorrowItem(m_container, m_index) : nullptr;
             if (item != nullptr) return Convert<U>::From(item);
             T element = Resolve();
             return (U)element;
@@ -737,7 +780,7 @@ struct Convert<bool> {
 
 template <class T>
 struct Convert<T, typename std::enable_if<std::is_floating_point<T>::value>::type> {
-    static T From(NimbalJitPtr p) { return (T)g_pHost->to_double(p); }
+    static T From(NimbalJitPtr p) { return (T)detail::DoubleOf(p); }
     static NimbalJitPtr To(T v) { return Checked(g_pHost->from_double((double)v)); }
 };
 
@@ -819,7 +862,7 @@ class Native {
 
 public:
     explicit Native(NimbalJitPtr self, unsigned int code = 0)
-        : m_native((T*)g_pHost->GetClassProxyNative(self)) {
+        : m_native((T*)detail::NativeObjectOf(self)) {
         (void)code;
     }
     T* Get() const { return m_native; }

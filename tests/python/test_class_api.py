@@ -132,6 +132,9 @@ class WithInit(Vec):
 class Plain:
     pass
 
+class F(float):
+    pass
+
 cases = {
     "identity": lambda: (Vec is vemo.Vec, Holder is vemo.Holder, Vec.__name__, type(Vec) is type,
                          Vec.__doc__, Vec.__dict__["__tavlo_class__"] is not
@@ -144,6 +147,10 @@ cases = {
     "empty objects are None": lambda: (Vec().note, v.nothing(),
                                        (setattr(w, "note", [7]), w.note)[1]),
     "pointer args": lambda: (v.dot(w), v.dot(None)),
+    # doubles from exact floats, float subclasses, ints and keywords
+    "double args": lambda: (v.scaled(2.0, 0.5), v.scaled(F(2.0), True), Vec(F(1.5), 2).x,
+                            Vec(y=F(0.5), x=1).y,
+                            (lambda t: (setattr(t, "x", F(2.25)), t.x)[1])(Vec(0, 0))),
     "same proxy back": lambda: (v.self_ptr() is v, w.self_ptr() is w),
     # a pointer no instance wraps: a view of it, kept while it lives
     "unwrapped pointer": lambda: (lambda s: (type(s).__name__, s is v.stray()))(v.stray()),
@@ -217,6 +224,7 @@ EXPECTED = {
     "ints strings objects": "(42, 'hi there', [3.0, 4.0], {'k': [1]})",
     "empty objects are None": "(None, None, [7])",
     "pointer args": "(11.0, -1.0)",
+    "double args": "(14.5, 15.0, 1.5, 0.5, 2.25)",
     "same proxy back": "(True, True)",
     "unwrapped pointer": "('Vec', True)",
     "other class pointer": "True",

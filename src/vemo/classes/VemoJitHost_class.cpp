@@ -44,8 +44,7 @@ bool VemoJitHost::ParseModule(NimbalJitPtr pModule) {
 
 // The native instance behind a class proxy; null for None, and null with TypeError for any value
 // that is not an instance of a class bound by vemo.object.
-void* VemoJitHost::GetClassProxyNative(NimbalJitPtr classProxyObj) {
-    PyObject* obj = (PyObject*)classProxyObj;
+void* NativeOfProxy(PyObject* obj) {
     if (TavloClassProxy* proxy = AsClassProxy(obj)) return proxy->classInstance;
     if (obj != nullptr && obj != Py_None)
         PyErr_Format(PyExc_TypeError, "vemo: expected an instance of a class bound by vemo.object, "

@@ -85,7 +85,7 @@ ClassTypeState* StateOfType(PyTypeObject* type) {
     return block != nullptr ? block->state : nullptr;
 }
 
-TavloClassProxy* AsClassProxy(PyObject* obj) {
+TavloClassProxy* AsDerivedClassProxy(PyObject* obj) {
     return obj != nullptr && ProxyBlockOf(Py_TYPE(obj)) != nullptr ? (TavloClassProxy*)obj : nullptr;
 }
 
@@ -297,7 +297,7 @@ PyObject* WrapNativeInstance(JitClassInfo* info, void* native, PyObject* owner) 
         return nullptr;
     }
     if (!state->filled && !EnsureStubs(state)) return nullptr;
-    TavloClassProxy* self = (TavloClassProxy*)state->type->tp_alloc(state->type, 0);
+    TavloClassProxy* self = AllocProxy(state->type, state);
     if (self == nullptr) return nullptr;
     self->classInfo = info;
     self->state = state;

@@ -10,6 +10,7 @@
 #include "functions/arg_binder.h"
 #include "functions/arg_tuple.h"
 #include "classes/jitclassinfo.h"
+#include "classes/proxy_object.h"
 #include "host/native_jit_host.h"
 #include "module/boundary.h"
 
@@ -73,20 +74,6 @@ typedef struct _JitClassType_ {
     ClassTypeState* state;            // owned
 } JitClassType;
 
-typedef struct _TavloClassProxy_ {
-    PyObject ob_base;
-    JitClassInfo* classInfo;
-    void* classInstance;     // made by the class's new stub; null when there is none
-    ClassTypeState* state;   // the stubs this instance was made with
-    // The instances its class-typed properties point to, state->keepCount slots each holding a
-    // reference (a tuple of them after a setter threw) or null; null until the first is kept.
-    PyObject** kept;
-    // For a view of a native object that another instance's object holds (a pointer a method
-    // handed back): that instance, kept alive while the view lives; the view never deletes the
-    // object. Null for an instance that owns its native object.
-    PyObject* owner;
-    PyObject* weakrefs;
-} TavloClassProxy;
 
 extern PyTypeObject JitClassFactoryType;
 
@@ -107,10 +94,6 @@ PyObject* JitClassProxy_new(PyTypeObject* type, PyObject* args, PyObject* kwds);
 int JitClassProxy_init(TavloClassProxy* self, PyObject* args, PyObject* kwds);
 // Destroys the native instance, then releases what its properties kept.
 int JitClassProxy_clear(TavloClassProxy* self);
-void JitClassProxy_dealloc(TavloClassProxy* self);
-
-// The proxy obj is (an instance of a bound class or of a Python subclass of one), or null.
-TavloClassProxy* AsClassProxy(PyObject* obj);
 // The state of the bound class type is or derives from, or null.
 ClassTypeState* StateOfType(PyTypeObject* type);
 

@@ -6,6 +6,8 @@
 #include "library/jitlib.h"
 #include "manager/jitmgr.h"
 
+#include <cstring>
+
 thread_local PyObject* CallingInstance::s_current __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // A C++ type name without blanks, so that "Box<int, 2>" and "Box<int,2>" compare equal.
@@ -28,8 +30,14 @@ JitClassInfo* JITManager::FindClassByNativeName(const char* typeName, JitLib* pr
         JitClassInfo* info;
     };
     static std::unordered_map<const char*, Known> known;
+    static std::pair<const char* const, Known>* last = nullptr;  // the text found the last time
+    if (last != nullptr && last->first == typeName && strcmp(last->second.text.c_str(), typeName) == 0)
+        return last->second.info;
     auto it = known.find(typeName);
-    if (it != known.end() && it->second.text == typeName) return it->second.info;
+    if (it != known.end() && strcmp(it->second.text.c_str(), typeName) == 0) {
+        last = &*it;
+        return it->second.info;
+    }
     JitClassInfo* info = preferred ? preferred->FindClassByTypeName(typeName) : nullptr;
     std::string compact = Compact(typeName);
     for (auto& kv : mJitlibs) {
@@ -37,7 +45,8 @@ JitClassInfo* JITManager::FindClassByNativeName(const char* typeName, JitLib* pr
         info = kv.second->FindClassByTypeName(typeName);
     }
     if (info == nullptr || !IsNamed(info, compact)) return nullptr;
-    known[typeName] = Known{typeName, info};
+    auto& entry = *known.insert_or_assign(typeName, Known{typeName, info}).first;
+    last = &entry;
     return info;
 }
 

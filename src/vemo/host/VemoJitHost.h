@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Jit_Host.h"
+#include "classes/proxy_object.h"
 #include "Locker.h"
 #include "VemoStream.h"
 #include "singleton.h"
@@ -120,6 +121,27 @@ inline int VemoJitHost::AddRef(NimbalJitPtr obj) {
     return (int)Py_REFCNT((PyObject*)obj);
 }
 inline void VemoJitHost::Release(NimbalJitPtr obj) { Py_XDECREF((PyObject*)obj); }
+
+// The native object of anything but an instance of a bound class itself: of a subclass's
+// instance, or null (with TypeError set unless obj is null or None).
+void* NativeOfProxy(PyObject* obj);
+
+inline const JitHostLayout* VemoJitHost::Layout() {
+    static const JitHostLayout layout = {
+        &PyTuple_Type, &PyFloat_Type, (long long)offsetof(PyObject, ob_type),
+        (long long)offsetof(PyVarObject, ob_size), (long long)offsetof(PyTupleObject, ob_item),
+        (long long)offsetof(PyFloatObject, ob_fval), (long long)offsetof(PyTypeObject, tp_dealloc),
+        (const void*)&JitClassProxy_dealloc, (long long)offsetof(TavloClassProxy, classInstance)};
+    return &layout;
+}
+
+// What a method's Tavlo::Native reads first on every call.
+inline void* VemoJitHost::GetClassProxyNative(NimbalJitPtr classProxyObj) {
+    PyObject* obj = (PyObject*)classProxyObj;
+    if (obj != nullptr && Py_TYPE(obj)->tp_dealloc == (destructor)JitClassProxy_dealloc)
+        return ((TavloClassProxy*)obj)->classInstance;
+    return NativeOfProxy(obj);
+}
 
 inline NimbalJitPtr VemoJitHost::Borrow(NimbalJitPtr objs, int idx) {
     PyObject* o = (PyObject*)objs;

@@ -42,7 +42,7 @@ template <bool Wrapped> struct SlotLock : LockForSlot {};
 template <> struct SlotLock<false> {};
 #define FORWARD_SLOT(index, R, name, params, args, failure)                                        \
     R NativeJitHost::name params {                                                                 \
-        SlotLock<!HandsLockOver(#name)> locked;                                                    \
+        [[maybe_unused]] SlotLock<!HandsLockOver(#name)> locked;                                   \
         return ON_FAILURE_##failure(m_h.name args);                                                \
     }
 TAVLO_HOST_SLOTS(FORWARD_SLOT)

@@ -29,7 +29,8 @@ public:
     LockForSlot& operator=(const LockForSlot&) = delete;
 };
 
-// The slots that hand the lock over themselves, and so are not wrapped in a LockForSlot.
+// The slots not wrapped in a LockForSlot: those that hand the lock over themselves, and Layout,
+// which touches nothing of the interpreter's.
 constexpr bool HandsLockOver(std::string_view slotName) {
-    return slotName == "ReleaseLock" || slotName == "TakeLock";
+    return slotName == "ReleaseLock" || slotName == "TakeLock" || slotName == "Layout";
 }
