@@ -230,23 +230,38 @@ def test_large_module_builds_in_parts_and_an_edit_recompiles_one_part(tmp_path):
     assert "sum %d" % (count + sum(range(count))) in out
     jit = tmp_path / "_jit_"
     sources = sorted(p.name for p in (jit / "src").iterdir())
-    assert sources == ["big.part0.cpp", "big.part0.stub.cpp", "big.part1.cpp",
-                       "big.part1.stub.cpp", "big.part2.cpp", "big.part2.stub.cpp",
+    assert sources == ["big.part0.cpp", "big.part0.stubs.cpp", "big.part1.cpp",
+                       "big.part1.stubs.cpp", "big.part2.cpp", "big.part2.stubs.cpp",
                        "big.stub.cpp", tmp_path.name + ".init.cpp"]
-    # Every function's code stands in exactly one part; the module's stub file registers them all.
+    # Every function's code and registration stand in exactly one part's code file.
     parts = "".join((jit / "src" / n).read_text() for n in sources if ".part" in n)
     for i in range(count):
         assert parts.count("return a + %d;" % i) == 1
-    assert (jit / "src" / "big.stub.cpp").read_text().count("pHost->AddFunc(") == count
+    assert parts.count("pHost->AddFunc(") == count
+
+    def unit(obj):  # the unit's source, without the object's tag
+        return obj.rsplit(".", 2)[0].replace(".unit.cpp", "").replace(".cpp", "")
 
     _, before = snapshot(jit)
-    assert len(before) == 4  # three parts and the registration (which the init file joins)
+    # the code and the stubs of three parts, and the registration (which the init file joins)
+    assert sorted(map(unit, before)) == ["big.part0", "big.part0.stubs", "big.part1",
+                                         "big.part1.stubs", "big.part2", "big.part2.stubs",
+                                         "big.stub"]
     (tmp_path / "big.py").write_text(many_functions(count, edited=20))  # in the second part
     out = run_big()
     assert BUILT in out and "sum %d" % (count + sum(range(count)) - 20 + 1000) in out
     _, after = snapshot(jit)
-    changed = sorted(name.split(".unit.cpp")[0] for name in after if after[name] != before.get(name))
-    assert changed == ["big.part1", "big.stub"]
+    # An edited body recompiles its part's code alone: neither its stubs nor the registration.
+    assert [unit(name) for name in after if after[name] != before.get(name)] == ["big.part1"]
+    # A changed signature recompiles that part's stubs too.
+    (tmp_path / "big.py").write_text(many_functions(count, edited=20).replace(
+        "def f20(a: int) -> int:", "def f20(a: float) -> float:"))
+    proc = subprocess.run([sys.executable, "-c", "import big; print('v', big.f20(1.5))"],
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0 and "v 1001.5" in proc.stdout, proc.stdout + proc.stderr
+    _, last = snapshot(jit)
+    assert sorted(unit(name) for name in last if last[name] != after.get(name)) == [
+        "big.part1", "big.part1.stubs"]
 
 
 def test_small_module_stays_one_unit(tmp_path):
