@@ -271,3 +271,50 @@ def test_small_module_stays_one_unit(tmp_path):
     assert proc.returncode == 0 and "v 16" in proc.stdout, proc.stdout + proc.stderr
     assert sorted(p.name for p in (tmp_path / "_jit_" / "src").iterdir()) == [
         "small.cpp", "small.stub.cpp", tmp_path.name + ".init.cpp"]
+
+
+STANDARD_INCLUDE = '''
+    import vemo
+
+    @vemo.func(include="numeric")
+    def common(a: int) -> int:
+        """
+        return std::gcd(a, 18) + EDIT;
+        """
+'''
+
+
+def test_standard_includes_are_precompiled_for_the_folder_and_kept_exact(tmp_path):
+    def build(edit, expected):
+        write(tmp_path / "std.py", STANDARD_INCLUDE.replace("EDIT", str(edit)))
+        proc = subprocess.run([sys.executable, "-c", "import std; print('v', std.common(12))"],
+                              cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0 and "v %d" % expected in proc.stdout, proc.stdout + proc.stderr
+
+    def unit_reads():  # the files the module's unit was compiled from
+        record = next((tmp_path / "_jit_" / "obj").glob("std.unit.cpp.*.o.cmd"))
+        return record.read_text()
+
+    build(0, 6)  # the folder's header is made beside this first build
+    (folder,) = (tmp_path / "_jit_" / "pch").iterdir()
+    gch = folder / "Jit_Object.h.gch"
+    assert gch.exists() and "#include \"numeric\"" in (folder / "Jit_Object.h").read_text()
+    build(1, 7)  # an edit compiles with it
+    assert str(folder / "Jit_Object.h") in unit_reads()
+    made = gch.stat().st_mtime_ns
+
+    # A header it was made from that changed (its recorded time differs) makes it again.
+    record = folder / "Jit_Object.h.gch.cmd"
+    lines = record.read_text().split("\n")
+    assert any(line.endswith("/numeric") for line in lines)
+    lines = [("1 " + line.split(" ", 1)[1]) if line.endswith("/numeric") else line
+             for line in lines]
+    record.write_text("\n".join(lines))
+    build(2, 8)
+    assert gch.stat().st_mtime_ns != made
+
+    # A header of the user's by that name is no standard header: nothing is precompiled for it.
+    (tmp_path / "numeric").write_text("#pragma once\n#include_next <numeric>\n")
+    build(3, 9)
+    assert str(folder / "Jit_Object.h") not in unit_reads()
+    assert str(tmp_path / "numeric") in unit_reads()

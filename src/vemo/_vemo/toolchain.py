@@ -21,6 +21,7 @@ from .tool_runs import ToolRuns, failure
 HEADERS = ("Jit_Host.h", "Jit_Object.h")
 # Flags of every generated unit: a function reaching its end without returning a value is an error.
 GENERATED_CODE_FLAGS = ["-Werror=return-type"]
+KEPT_FOLDER_HEADERS = 2  # precompiled headers of a folder's includes kept (a debug and a plain one)
 
 
 def split(text):
@@ -222,6 +223,32 @@ def once_headers(folder, names):
         write_if_changed(path, '#pragma once\n#include_next "%s"\n' % name)
 
 
+def standard_headers(names, include_dirs):
+    """The include lines of the names at the start of a folder's include list that are standard
+    headers: in angle brackets, or found in none of include_dirs (nor by a path of their own). A
+    header of the user's ends the run: it may change what the ones after it mean."""
+    lines = []
+    for name in names:
+        if name.startswith("<") and name.endswith(">"):
+            lines.append("#include %s\n" % name)
+        elif os.path.isabs(name) or any(os.path.exists(os.path.join(d, name)) for d in include_dirs):
+            break
+        else:
+            lines.append('#include "%s"\n' % name)
+    return lines
+
+
+def folder_header(gch):
+    """The header beside a folder's precompiled header: its text, put there only once the
+    precompiled header is, since units find either before the shared one."""
+    return gch[:-len(".gch")]
+
+
+def folder_wrapper(gch):
+    """The text a folder's precompiled header is made from."""
+    return os.path.join(os.path.dirname(gch), "Jit_Object_pch.h")
+
+
 def temporary(path):
     """The name under which this process writes path before renaming it into place."""
     return "%s.%d.tmp" % (path, os.getpid())
@@ -249,11 +276,13 @@ def inside(path, folders):
 class Toolchain(ToolRuns):
     def __init__(self, debug, header_dir, extra_args):
         super().__init__()
+        self.pch_key = None
         compile_cmd, self.link_cmd = config_commands()
         self.compile_cmd = tune(compile_cmd, debug) + GENERATED_CODE_FLAGS + list(extra_args)
         self.link_cmd = tune(self.link_cmd, debug)
         self.pch_dir, self.pch_job = self.prepare_pch(header_dir)
         self.pch_failed = False  # a unit could not read the precompiled header
+        self.folder_gch = None  # the precompiled header of the folder's own includes, if any
         self.before = {}  # per object compiled, its files as they were before it compiled
 
     def prepare_pch(self, header_dir):
@@ -265,6 +294,7 @@ class Toolchain(ToolRuns):
             key, texts = pch_key(self.compile_cmd, header_dir)
         except OSError:
             return None, None
+        self.pch_key, self.header_dir = key, header_dir
         installed = pch.installed_folder(header_dir, key)
         if installed is not None:  # made when vemo was installed, for exactly this command
             return installed, None
@@ -332,24 +362,62 @@ class Toolchain(ToolRuns):
             lines.append("%d %d %s" % (info.st_mtime_ns, info.st_size, path))
         write_if_changed(obj + ".cmd", "\n".join(lines))
 
-    def compile(self, units, obj_dir, include_dirs, once=()):
+    def compile(self, units, obj_dir, include_dirs, once=(), includes=()):
         """Objects of units (lists of files compiled as one translation unit), compiling only those
         that are out of date, side by side, and the diagnostics of those that failed: a list with
         an entry per unit, None where it compiled. once names the headers that a unit includes
-        once however often its files include them. A precompiled header that a unit could not
-        read is dropped and the units compile once more without it."""
+        once however often its files include them; includes the folder's include list, which
+        every unit includes right after Jit_Object.h: the standard headers at its start are
+        precompiled with it for the folder. A precompiled header that a unit could not read is dropped and the units
+        compile once more without it."""
         refuse_line_breaks([obj_dir] + list(include_dirs) + [f for files in units for f in files])
         make_private_dirs(obj_dir)
         remove_leftovers(obj_dir)
-        found = self.compile_units(units, obj_dir, include_dirs, once)
+        folder_job = self.prepare_folder_pch(obj_dir, standard_headers(includes, include_dirs))
+        found = self.compile_units(units, obj_dir, include_dirs, once, folder_job)
         if self.pch_failed:
             pch.drop(os.path.join(self.pch_dir, "Jit_Object.h.gch"))
-            self.pch_dir, self.pch_job, self.pch_failed = None, None, False
-            found = self.compile_units(units, obj_dir, include_dirs, once)
+            if self.folder_gch:
+                for stale in (folder_header(self.folder_gch), self.folder_gch + ".cmd",
+                              self.folder_gch):
+                    remove(stale)
+            self.pch_dir, self.pch_job, self.pch_failed, self.folder_gch = None, None, False, None
+            found = self.compile_units(units, obj_dir, include_dirs, once, None)
         return found
 
-    def compile_units(self, units, obj_dir, include_dirs, once):
-        folders = [self.pch_dir] if self.pch_dir else []
+    def prepare_folder_pch(self, obj_dir, names):
+        """The job that precompiles Jit_Object.h and the standard headers names (include lines) for
+        the units of obj_dir, when that header is missing or not current; None when it is current
+        or there is none to make. It lives beside the objects in a folder keyed by the compile command, the
+        compiler, the shared headers' text and names, and is current while every file it was made
+        from keeps its time and size, as an object is. Units look for it first; one that is not
+        there yet or cannot be used leaves them to the shared header."""
+        if not names or self.pch_key is None:
+            return None
+        key = digest("\0".join([self.pch_key] + list(names)))
+        folder = os.path.join(os.path.dirname(obj_dir), "pch", key)
+        make_private_dirs(folder)
+        remove_leftovers(folder)
+        self.folder_gch = gch = os.path.join(folder, "Jit_Object.h.gch")
+        wrapper = folder_wrapper(gch)
+        write_if_changed(wrapper, "#ifndef TAVLO_FOLDER_PCH\n#define TAVLO_FOLDER_PCH\n" +
+                         include_line(os.path.join(self.header_dir, "Jit_Object.h"), folder) +
+                         "".join(names) + "#endif\n")
+        cmd = self.compile_cmd + ["-x", "c++-header", wrapper, "-o", gch]
+        if self.current(gch, " ".join(cmd)) and os.path.exists(folder_header(gch)):
+            return None
+        # No unit reads a header out of date, nor the header's text without it.
+        for stale in (folder_header(gch), gch + ".cmd", gch, deps_file(gch)):
+            remove(stale)
+        pch.prune_cache(folder, KEPT_FOLDER_HEADERS)
+        run = cmd[:-1] + [temporary(gch), "-MD", "-MF", temporary(deps_file(gch))]
+        return run, gch, " ".join(cmd)
+
+    def compile_units(self, units, obj_dir, include_dirs, once, folder_job):
+        # The folder's header is looked for first, also before it is made: the commands stay the
+        # same once it is there.
+        folders = [os.path.dirname(self.folder_gch)] if self.folder_gch else []
+        folders += [self.pch_dir] if self.pch_dir else []
         if once:
             folders.append(os.path.join(obj_dir, "once"))
             once_headers(folders[-1], once)
@@ -357,6 +425,8 @@ class Toolchain(ToolRuns):
         objects, jobs = [], []
         if self.pch_job:
             jobs.append((self.pch_job[0], None, None))
+        if folder_job:  # made beside the units: used from the next build on
+            jobs.append(folder_job)
         for files in units:
             source = self.unit_source(files, obj_dir)
             obj = self.object_of(source, obj_dir)
@@ -415,10 +485,13 @@ class Toolchain(ToolRuns):
                 os.replace(temporary(obj), obj)
                 self.record(obj, cmd_text, started)
                 self.note(output)
+                if obj == self.folder_gch:  # the header a unit that reads it includes again
+                    write_if_changed(folder_header(obj), read_text(folder_wrapper(obj)))
                 return
             for stale in (temporary(obj), obj, obj + ".cmd"):
                 remove(stale)
-            self.pch_failed = self.pch_failed or bool(self.pch_dir and pch.failed_on_header(output))
+            self.pch_failed = self.pch_failed or bool(self.pch_dir and obj != self.folder_gch and
+                                                      pch.failed_on_header(output))
             failed[obj] = failure(cmd, code, output)
 
         try:

@@ -137,7 +137,8 @@ bool CppCompiler::BuildModules(const std::string& jitFolder, std::vector<LibModu
         if (!BuildLoadModuleCode(jitFolder, srcs, exports)) return false;
         std::vector<std::vector<std::string>> units = Units(srcs);
         std::vector<UnitFailure> results;
-        if (!tools.Compile(units, jitFolder + "/obj", includeDirs, OnceHeaders(mIncludes), results))
+        if (!tools.Compile(units, jitFolder + "/obj", includeDirs, OnceHeaders(mIncludes),
+                           mIncludes, results))
             return false;
         for (UnitFailure& result : results) DropInside(result.deps, generated);
         size_t before = broken.size();
