@@ -276,45 +276,69 @@ def test_small_module_stays_one_unit(tmp_path):
 STANDARD_INCLUDE = '''
     import vemo
 
-    @vemo.func(include="numeric")
-    def common(a: int) -> int:
+    @vemo.func(include="regex")
+    def common(s: str) -> int:
         """
-        return std::gcd(a, 18) + EDIT;
+        std::regex re("[0-9]+");
+        auto b = std::sregex_iterator(s.begin(), s.end(), re);
+        return (int)std::distance(b, std::sregex_iterator()) + EDIT;
         """
 '''
 
 
 def test_standard_includes_are_precompiled_for_the_folder_and_kept_exact(tmp_path):
-    def build(edit, expected):
+    # The folder's header is made beside a build's units when it finishes before they do: this
+    # unit instantiates the regular expression templates, which takes longer than the header.
+    def build(edit):
         write(tmp_path / "std.py", STANDARD_INCLUDE.replace("EDIT", str(edit)))
-        proc = subprocess.run([sys.executable, "-c", "import std; print('v', std.common(12))"],
+        proc = subprocess.run([sys.executable, "-c", "import std; print('v', std.common('a1b22'))"],
                               cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
-        assert proc.returncode == 0 and "v %d" % expected in proc.stdout, proc.stdout + proc.stderr
+        assert proc.returncode == 0 and "v %d" % (2 + edit) in proc.stdout, (
+            proc.stdout + proc.stderr)
 
     def unit_reads():  # the files the module's unit was compiled from
         record = next((tmp_path / "_jit_" / "obj").glob("std.unit.cpp.*.o.cmd"))
         return record.read_text()
 
-    build(0, 6)  # the folder's header is made beside this first build
+    build(0)
     (folder,) = (tmp_path / "_jit_" / "pch").iterdir()
     gch = folder / "Jit_Object.h.gch"
-    assert gch.exists() and "#include \"numeric\"" in (folder / "Jit_Object.h").read_text()
-    build(1, 7)  # an edit compiles with it
+    assert gch.exists() and '#include "regex"' in (folder / "Jit_Object.h").read_text()
+    build(1)  # an edit compiles with it
     assert str(folder / "Jit_Object.h") in unit_reads()
     made = gch.stat().st_mtime_ns
 
     # A header it was made from that changed (its recorded time differs) makes it again.
     record = folder / "Jit_Object.h.gch.cmd"
     lines = record.read_text().split("\n")
-    assert any(line.endswith("/numeric") for line in lines)
-    lines = [("1 " + line.split(" ", 1)[1]) if line.endswith("/numeric") else line
+    assert any(line.endswith("/regex") for line in lines)
+    lines = [("1 " + line.split(" ", 1)[1]) if line.endswith("/regex") else line
              for line in lines]
     record.write_text("\n".join(lines))
-    build(2, 8)
+    build(2)
     assert gch.stat().st_mtime_ns != made
 
     # A header of the user's by that name is no standard header: nothing is precompiled for it.
-    (tmp_path / "numeric").write_text("#pragma once\n#include_next <numeric>\n")
-    build(3, 9)
+    (tmp_path / "regex").write_text("#pragma once\n#include_next <regex>\n")
+    build(3)
     assert str(folder / "Jit_Object.h") not in unit_reads()
-    assert str(tmp_path / "numeric") in unit_reads()
+    assert str(tmp_path / "regex") in unit_reads()
+
+
+def test_build_does_not_wait_for_the_folder_header(tmp_path):
+    # A unit that compiles faster than the folder's header: the build gives the header up and
+    # leaves neither it nor its temporary files.
+    write(tmp_path / "quick.py", '''
+        import vemo
+
+        @vemo.func(include="regex")
+        def quick(a: int) -> int:
+            """
+            return a + 1;
+            """
+    ''')
+    proc = subprocess.run([sys.executable, "-c", "import quick; print('v', quick.quick(1))"],
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0 and "v 2" in proc.stdout, proc.stdout + proc.stderr
+    (folder,) = (tmp_path / "_jit_" / "pch").iterdir()
+    assert sorted(p.name for p in folder.iterdir()) == ["Jit_Object_pch.h"]

@@ -10,6 +10,7 @@ An object is reused when its recorded command equals the current one and every f
 from (the compiler's own dependency list) still has the time it had when it compiled.
 """
 import os
+import signal
 import sysconfig
 import zlib
 
@@ -425,8 +426,6 @@ class Toolchain(ToolRuns):
         objects, jobs = [], []
         if self.pch_job:
             jobs.append((self.pch_job[0], None, None))
-        if folder_job:  # made beside the units: used from the next build on
-            jobs.append(folder_job)
         for files in units:
             source = self.unit_source(files, obj_dir)
             obj = self.object_of(source, obj_dir)
@@ -438,7 +437,7 @@ class Toolchain(ToolRuns):
                     remove(stale)
                 run = cmd[:-1] + [temporary(obj), "-MMD", "-MF", temporary(deps_file(obj))]
                 jobs.append((run, obj, " ".join(cmd)))
-        failed = self.run_jobs(jobs)
+        failed = self.run_jobs(jobs, folder_job)
         return objects, [(failed[obj], files_now(obj)) if obj in failed else None
                          for obj in objects]
 
@@ -464,13 +463,16 @@ class Toolchain(ToolRuns):
                     found[path] = (path, int(stamp), int(size))
         return sorted(found.values())
 
-    def run_jobs(self, jobs):
-        """Runs the compile jobs side by side; the diagnostics of each object that failed."""
+    def run_jobs(self, jobs, side=None):
+        """Runs the compile jobs side by side; the diagnostics of each object that failed. side is
+        a job that only serves later builds (the folder's precompiled header): it runs on a core
+        of its own beside the others and is given up if it has not finished when they have, so a
+        build never waits for it."""
         running, failed = [], {}
+        slots = os.cpu_count() or 1
+        beside = []
 
-        def finish_first():
-            cmd, obj, cmd_text, started, pid, log = running.pop(0)
-            code, output = wait(pid, log)
+        def finish(cmd, obj, cmd_text, started, code, output):
             if obj is None:  # the precompiled header: used from the next build on, when it built
                 if code == 0:
                     pch.accept(self.pch_job[1], self.pch_job[2])
@@ -494,16 +496,48 @@ class Toolchain(ToolRuns):
                                                       pch.failed_on_header(output))
             failed[obj] = failure(cmd, code, output)
 
+        def finish_first():
+            cmd, obj, cmd_text, started, pid, log = running.pop(0)
+            finish(cmd, obj, cmd_text, started, *wait(pid, log))
+
+        def settle_side(give_up):
+            """Finishes the side job when it has ended, or, when give_up, ends it."""
+            if not beside:
+                return
+            cmd, obj, cmd_text, started, pid, log = beside[0]
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if not ended:
+                if not give_up:
+                    return
+                try:
+                    os.killpg(pid, signal.SIGKILL)  # the compiler and the programs it started
+                except ProcessLookupError:
+                    pass
+                status = os.waitpid(pid, 0)[1]
+                remove(temporary(deps_file(obj)))  # a header given up leaves nothing
+            beside.clear()
+            with open(log, "rb") as f:
+                output = f.read()
+            os.unlink(log)
+            finish(cmd, obj, cmd_text, started, os.waitstatus_to_exitcode(status), output)
+
         try:
+            if side and jobs and slots > 1:
+                log = "%s.%d.log" % (side[1], os.getpid())
+                pid, started = spawn(side[0], log, own_group=True)
+                beside.append((side[0], side[1], side[2], started, pid, log))
             for cmd, obj, cmd_text in jobs:
-                while len(running) >= (os.cpu_count() or 1):
-                    finish_first()
+                while len(running) + len(beside) >= slots:
+                    settle_side(False)
+                    if len(running) + len(beside) >= slots:
+                        finish_first()
                 log = "%s.%d.log" % (obj or self.pch_job[1], os.getpid())
                 pid, started = spawn(cmd, log)
                 running.append((cmd, obj, cmd_text, started, pid, log))
         finally:  # also when a tool cannot be started: no run is left behind
             while running:
                 finish_first()
+            settle_side(True)
         return failed
 
     def link(self, objects, output):
@@ -516,14 +550,16 @@ class Toolchain(ToolRuns):
         self.note(output)
 
 
-def spawn(cmd, log):
-    """Starts cmd with its output going to the file log; its process id and the time it started,
-    read from the file system's clock (the log's time), as the times of sources are."""
+def spawn(cmd, log, own_group=False):
+    """Starts cmd with its output going to the file log, in a process group of its own when
+    own_group; its process id and the time it started, read from the file system's clock (the
+    log's time), as the times of sources are."""
     fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
         started = os.fstat(fd).st_mtime_ns
         actions = [(os.POSIX_SPAWN_DUP2, fd, 1), (os.POSIX_SPAWN_DUP2, fd, 2)]
-        return os.posix_spawnp(cmd[0], cmd, os.environ, file_actions=actions), started
+        group = {"setpgroup": 0} if own_group else {}
+        return os.posix_spawnp(cmd[0], cmd, os.environ, file_actions=actions, **group), started
     finally:
         os.close(fd)
 
