@@ -232,7 +232,8 @@ def standard_headers(names, include_dirs):
     for name in names:
         if name.startswith("<") and name.endswith(">"):
             lines.append("#include %s\n" % name)
-        elif os.path.isabs(name) or any(os.path.exists(os.path.join(d, name)) for d in include_dirs):
+        elif os.path.isabs(name) or any(os.path.exists(os.path.join(d, name))
+                                        for d in include_dirs):
             break
         else:
             lines.append('#include "%s"\n' % name)
@@ -369,8 +370,8 @@ class Toolchain(ToolRuns):
         an entry per unit, None where it compiled. once names the headers that a unit includes
         once however often its files include them; includes the folder's include list, which
         every unit includes right after Jit_Object.h: the standard headers at its start are
-        precompiled with it for the folder. A precompiled header that a unit could not read is dropped and the units
-        compile once more without it."""
+        precompiled with it for the folder. A precompiled header that a unit could not read is
+        dropped and the units compile once more without it."""
         refuse_line_breaks([obj_dir] + list(include_dirs) + [f for files in units for f in files])
         make_private_dirs(obj_dir)
         remove_leftovers(obj_dir)
@@ -389,10 +390,10 @@ class Toolchain(ToolRuns):
     def prepare_folder_pch(self, obj_dir, names):
         """The job that precompiles Jit_Object.h and the standard headers names (include lines) for
         the units of obj_dir, when that header is missing or not current; None when it is current
-        or there is none to make. It lives beside the objects in a folder keyed by the compile command, the
-        compiler, the shared headers' text and names, and is current while every file it was made
-        from keeps its time and size, as an object is. Units look for it first; one that is not
-        there yet or cannot be used leaves them to the shared header."""
+        or there is none to make. It lives beside the objects in a folder keyed by the compile
+        command, the compiler, the shared headers' text and names, and is current while every
+        file it was made from keeps its time and size, as an object is. Units look for it first;
+        one that is not there yet or cannot be used leaves them to the shared header."""
         if not names or self.pch_key is None:
             return None
         key = digest("\0".join([self.pch_key] + list(names)))
