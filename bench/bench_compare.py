@@ -296,14 +296,21 @@ def bench_first_call(root):
     return cffi
 
 
+def unit_of(obj_name):
+    """The unit an object file ("<source>.<tag>.o") was compiled from: its source's name without
+    ".unit.cpp" or ".cpp"."""
+    source = obj_name.rsplit(".", 2)[0]
+    return source[:-len(".unit.cpp")] if source.endswith(".unit.cpp") else source[:-len(".cpp")]
+
+
 def recorded_units(folder, names):
-    """The compile commands recorded for the objects of the units named (a prefix of the unit
-    source's name each), and the paths of all objects of the folder."""
+    """The compile commands recorded for the objects of the units named, and the paths of all
+    objects of the folder."""
     obj_dir = os.path.join(folder, "_jit_", "obj")
     commands = []
     for name in names:
-        record = next(n for n in os.listdir(obj_dir) if n.startswith(name + ".unit.cpp.") and
-                      n.endswith(".o.cmd"))
+        record = next(n for n in os.listdir(obj_dir) if n.endswith(".o.cmd") and
+                      unit_of(n[:-len(".cmd")]) == name)
         with open(os.path.join(obj_dir, record)) as f:
             commands.append(f.readline().split())  # generated paths hold no spaces
     objects = [os.path.join(obj_dir, n) for n in sorted(os.listdir(obj_dir)) if n.endswith(".o")]
@@ -333,13 +340,13 @@ def by_hand_seconds(folder, names, side_by_side):
 
 def all_units(folder):
     obj_dir = os.path.join(folder, "_jit_", "obj")
-    return sorted({n.split(".unit.cpp.")[0] for n in os.listdir(obj_dir) if ".unit.cpp." in n})
+    return sorted({unit_of(n) for n in os.listdir(obj_dir) if n.endswith(".o")})
 
 
 def edited_units(folder, before):
     """The units whose objects changed since before (object name to time)."""
     now = object_times(folder)
-    return sorted({n.split(".unit.cpp.")[0] for n in now if now[n] != before.get(n)})
+    return sorted({unit_of(n) for n in now if now[n] != before.get(n)})
 
 
 def object_times(folder):

@@ -230,23 +230,38 @@ def test_large_module_builds_in_parts_and_an_edit_recompiles_one_part(tmp_path):
     assert "sum %d" % (count + sum(range(count))) in out
     jit = tmp_path / "_jit_"
     sources = sorted(p.name for p in (jit / "src").iterdir())
-    assert sources == ["big.part0.cpp", "big.part0.stub.cpp", "big.part1.cpp",
-                       "big.part1.stub.cpp", "big.part2.cpp", "big.part2.stub.cpp",
+    assert sources == ["big.part0.cpp", "big.part0.stubs.cpp", "big.part1.cpp",
+                       "big.part1.stubs.cpp", "big.part2.cpp", "big.part2.stubs.cpp",
                        "big.stub.cpp", tmp_path.name + ".init.cpp"]
-    # Every function's code stands in exactly one part; the module's stub file registers them all.
+    # Every function's code and registration stand in exactly one part's code file.
     parts = "".join((jit / "src" / n).read_text() for n in sources if ".part" in n)
     for i in range(count):
         assert parts.count("return a + %d;" % i) == 1
-    assert (jit / "src" / "big.stub.cpp").read_text().count("pHost->AddFunc(") == count
+    assert parts.count("pHost->AddFunc(") == count
+
+    def unit(obj):  # the unit's source, without the object's tag
+        return obj.rsplit(".", 2)[0].replace(".unit.cpp", "").replace(".cpp", "")
 
     _, before = snapshot(jit)
-    assert len(before) == 4  # three parts and the registration (which the init file joins)
+    # the code and the stubs of three parts, and the registration (which the init file joins)
+    assert sorted(map(unit, before)) == ["big.part0", "big.part0.stubs", "big.part1",
+                                         "big.part1.stubs", "big.part2", "big.part2.stubs",
+                                         "big.stub"]
     (tmp_path / "big.py").write_text(many_functions(count, edited=20))  # in the second part
     out = run_big()
     assert BUILT in out and "sum %d" % (count + sum(range(count)) - 20 + 1000) in out
     _, after = snapshot(jit)
-    changed = sorted(name.split(".unit.cpp")[0] for name in after if after[name] != before.get(name))
-    assert changed == ["big.part1", "big.stub"]
+    # An edited body recompiles its part's code alone: neither its stubs nor the registration.
+    assert [unit(name) for name in after if after[name] != before.get(name)] == ["big.part1"]
+    # A changed signature recompiles that part's stubs too.
+    (tmp_path / "big.py").write_text(many_functions(count, edited=20).replace(
+        "def f20(a: int) -> int:", "def f20(a: float) -> float:"))
+    proc = subprocess.run([sys.executable, "-c", "import big; print('v', big.f20(1.5))"],
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0 and "v 1001.5" in proc.stdout, proc.stdout + proc.stderr
+    _, last = snapshot(jit)
+    assert sorted(unit(name) for name in last if last[name] != after.get(name)) == [
+        "big.part1", "big.part1.stubs"]
 
 
 def test_small_module_stays_one_unit(tmp_path):
@@ -256,3 +271,74 @@ def test_small_module_stays_one_unit(tmp_path):
     assert proc.returncode == 0 and "v 16" in proc.stdout, proc.stdout + proc.stderr
     assert sorted(p.name for p in (tmp_path / "_jit_" / "src").iterdir()) == [
         "small.cpp", "small.stub.cpp", tmp_path.name + ".init.cpp"]
+
+
+STANDARD_INCLUDE = '''
+    import vemo
+
+    @vemo.func(include="regex")
+    def common(s: str) -> int:
+        """
+        std::regex re("[0-9]+");
+        auto b = std::sregex_iterator(s.begin(), s.end(), re);
+        return (int)std::distance(b, std::sregex_iterator()) + EDIT;
+        """
+'''
+
+
+def test_standard_includes_are_precompiled_for_the_folder_and_kept_exact(tmp_path):
+    # The folder's header is made beside a build's units when it finishes before they do: this
+    # unit instantiates the regular expression templates, which takes longer than the header.
+    def build(edit):
+        write(tmp_path / "std.py", STANDARD_INCLUDE.replace("EDIT", str(edit)))
+        proc = subprocess.run([sys.executable, "-c", "import std; print('v', std.common('a1b22'))"],
+                              cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0 and "v %d" % (2 + edit) in proc.stdout, (
+            proc.stdout + proc.stderr)
+
+    def unit_reads():  # the files the module's unit was compiled from
+        record = next((tmp_path / "_jit_" / "obj").glob("std.unit.cpp.*.o.cmd"))
+        return record.read_text()
+
+    build(0)
+    (folder,) = (tmp_path / "_jit_" / "pch").iterdir()
+    gch = folder / "Jit_Object.h.gch"
+    assert gch.exists() and '#include "regex"' in (folder / "Jit_Object.h").read_text()
+    build(1)  # an edit compiles with it
+    assert str(folder / "Jit_Object.h") in unit_reads()
+    made = gch.stat().st_mtime_ns
+
+    # A header it was made from that changed (its recorded time differs) makes it again.
+    record = folder / "Jit_Object.h.gch.cmd"
+    lines = record.read_text().split("\n")
+    assert any(line.endswith("/regex") for line in lines)
+    lines = [("1 " + line.split(" ", 1)[1]) if line.endswith("/regex") else line
+             for line in lines]
+    record.write_text("\n".join(lines))
+    build(2)
+    assert gch.stat().st_mtime_ns != made
+
+    # A header of the user's by that name is no standard header: nothing is precompiled for it.
+    (tmp_path / "regex").write_text("#pragma once\n#include_next <regex>\n")
+    build(3)
+    assert str(folder / "Jit_Object.h") not in unit_reads()
+    assert str(tmp_path / "regex") in unit_reads()
+
+
+def test_build_does_not_wait_for_the_folder_header(tmp_path):
+    # A unit that compiles faster than the folder's header: the build gives the header up and
+    # leaves neither it nor its temporary files.
+    write(tmp_path / "quick.py", '''
+        import vemo
+
+        @vemo.func(include="regex")
+        def quick(a: int) -> int:
+            """
+            return a + 1;
+            """
+    ''')
+    proc = subprocess.run([sys.executable, "-c", "import quick; print('v', quick.quick(1))"],
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0 and "v 2" in proc.stdout, proc.stdout + proc.stderr
+    (folder,) = (tmp_path / "_jit_" / "pch").iterdir()
+    assert sorted(p.name for p in folder.iterdir()) == ["Jit_Object_pch.h"]

@@ -106,15 +106,15 @@ def failed_on_header(output):
     return _FAILED.search(output) is not None
 
 
-def prune_cache(keep):
-    """Removes the oldest precompiled headers beyond KEPT_HEADERS (each is tens of megabytes); a
-    build still using one falls back to the header it includes."""
+def prune_cache(keep, kept=KEPT_HEADERS):
+    """Removes the oldest folders of precompiled headers beside keep beyond kept (each is tens of
+    megabytes); a build still using one falls back to the header it includes."""
     root = os.path.dirname(keep)
     try:
         entries = sorted((os.stat(os.path.join(root, n)).st_mtime_ns, n) for n in os.listdir(root))
     except OSError:
         return
-    for _, name in entries[:max(0, len(entries) - KEPT_HEADERS)]:
+    for _, name in entries[:max(0, len(entries) - kept)]:
         folder = os.path.join(root, name)
         if folder == keep:
             continue

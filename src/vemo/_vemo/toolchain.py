@@ -10,6 +10,7 @@ An object is reused when its recorded command equals the current one and every f
 from (the compiler's own dependency list) still has the time it had when it compiled.
 """
 import os
+import signal
 import sysconfig
 import zlib
 
@@ -21,6 +22,7 @@ from .tool_runs import ToolRuns, failure
 HEADERS = ("Jit_Host.h", "Jit_Object.h")
 # Flags of every generated unit: a function reaching its end without returning a value is an error.
 GENERATED_CODE_FLAGS = ["-Werror=return-type"]
+KEPT_FOLDER_HEADERS = 2  # precompiled headers of a folder's includes kept (a debug and a plain one)
 
 
 def split(text):
@@ -222,6 +224,33 @@ def once_headers(folder, names):
         write_if_changed(path, '#pragma once\n#include_next "%s"\n' % name)
 
 
+def standard_headers(names, include_dirs):
+    """The include lines of the names at the start of a folder's include list that are standard
+    headers: in angle brackets, or found in none of include_dirs (nor by a path of their own). A
+    header of the user's ends the run: it may change what the ones after it mean."""
+    lines = []
+    for name in names:
+        if name.startswith("<") and name.endswith(">"):
+            lines.append("#include %s\n" % name)
+        elif os.path.isabs(name) or any(os.path.exists(os.path.join(d, name))
+                                        for d in include_dirs):
+            break
+        else:
+            lines.append('#include "%s"\n' % name)
+    return lines
+
+
+def folder_header(gch):
+    """The header beside a folder's precompiled header: its text, put there only once the
+    precompiled header is, since units find either before the shared one."""
+    return gch[:-len(".gch")]
+
+
+def folder_wrapper(gch):
+    """The text a folder's precompiled header is made from."""
+    return os.path.join(os.path.dirname(gch), "Jit_Object_pch.h")
+
+
 def temporary(path):
     """The name under which this process writes path before renaming it into place."""
     return "%s.%d.tmp" % (path, os.getpid())
@@ -249,11 +278,13 @@ def inside(path, folders):
 class Toolchain(ToolRuns):
     def __init__(self, debug, header_dir, extra_args):
         super().__init__()
+        self.pch_key = None
         compile_cmd, self.link_cmd = config_commands()
         self.compile_cmd = tune(compile_cmd, debug) + GENERATED_CODE_FLAGS + list(extra_args)
         self.link_cmd = tune(self.link_cmd, debug)
         self.pch_dir, self.pch_job = self.prepare_pch(header_dir)
         self.pch_failed = False  # a unit could not read the precompiled header
+        self.folder_gch = None  # the precompiled header of the folder's own includes, if any
         self.before = {}  # per object compiled, its files as they were before it compiled
 
     def prepare_pch(self, header_dir):
@@ -265,6 +296,7 @@ class Toolchain(ToolRuns):
             key, texts = pch_key(self.compile_cmd, header_dir)
         except OSError:
             return None, None
+        self.pch_key, self.header_dir = key, header_dir
         installed = pch.installed_folder(header_dir, key)
         if installed is not None:  # made when vemo was installed, for exactly this command
             return installed, None
@@ -332,24 +364,62 @@ class Toolchain(ToolRuns):
             lines.append("%d %d %s" % (info.st_mtime_ns, info.st_size, path))
         write_if_changed(obj + ".cmd", "\n".join(lines))
 
-    def compile(self, units, obj_dir, include_dirs, once=()):
+    def compile(self, units, obj_dir, include_dirs, once=(), includes=()):
         """Objects of units (lists of files compiled as one translation unit), compiling only those
         that are out of date, side by side, and the diagnostics of those that failed: a list with
         an entry per unit, None where it compiled. once names the headers that a unit includes
-        once however often its files include them. A precompiled header that a unit could not
-        read is dropped and the units compile once more without it."""
+        once however often its files include them; includes the folder's include list, which
+        every unit includes right after Jit_Object.h: the standard headers at its start are
+        precompiled with it for the folder. A precompiled header that a unit could not read is
+        dropped and the units compile once more without it."""
         refuse_line_breaks([obj_dir] + list(include_dirs) + [f for files in units for f in files])
         make_private_dirs(obj_dir)
         remove_leftovers(obj_dir)
-        found = self.compile_units(units, obj_dir, include_dirs, once)
+        folder_job = self.prepare_folder_pch(obj_dir, standard_headers(includes, include_dirs))
+        found = self.compile_units(units, obj_dir, include_dirs, once, folder_job)
         if self.pch_failed:
             pch.drop(os.path.join(self.pch_dir, "Jit_Object.h.gch"))
-            self.pch_dir, self.pch_job, self.pch_failed = None, None, False
-            found = self.compile_units(units, obj_dir, include_dirs, once)
+            if self.folder_gch:
+                for stale in (folder_header(self.folder_gch), self.folder_gch + ".cmd",
+                              self.folder_gch):
+                    remove(stale)
+            self.pch_dir, self.pch_job, self.pch_failed, self.folder_gch = None, None, False, None
+            found = self.compile_units(units, obj_dir, include_dirs, once, None)
         return found
 
-    def compile_units(self, units, obj_dir, include_dirs, once):
-        folders = [self.pch_dir] if self.pch_dir else []
+    def prepare_folder_pch(self, obj_dir, names):
+        """The job that precompiles Jit_Object.h and the standard headers names (include lines) for
+        the units of obj_dir, when that header is missing or not current; None when it is current
+        or there is none to make. It lives beside the objects in a folder keyed by the compile
+        command, the compiler, the shared headers' text and names, and is current while every
+        file it was made from keeps its time and size, as an object is. Units look for it first;
+        one that is not there yet or cannot be used leaves them to the shared header."""
+        if not names or self.pch_key is None:
+            return None
+        key = digest("\0".join([self.pch_key] + list(names)))
+        folder = os.path.join(os.path.dirname(obj_dir), "pch", key)
+        make_private_dirs(folder)
+        remove_leftovers(folder)
+        self.folder_gch = gch = os.path.join(folder, "Jit_Object.h.gch")
+        wrapper = folder_wrapper(gch)
+        write_if_changed(wrapper, "#ifndef TAVLO_FOLDER_PCH\n#define TAVLO_FOLDER_PCH\n" +
+                         include_line(os.path.join(self.header_dir, "Jit_Object.h"), folder) +
+                         "".join(names) + "#endif\n")
+        cmd = self.compile_cmd + ["-x", "c++-header", wrapper, "-o", gch]
+        if self.current(gch, " ".join(cmd)) and os.path.exists(folder_header(gch)):
+            return None
+        # No unit reads a header out of date, nor the header's text without it.
+        for stale in (folder_header(gch), gch + ".cmd", gch, deps_file(gch)):
+            remove(stale)
+        pch.prune_cache(folder, KEPT_FOLDER_HEADERS)
+        run = cmd[:-1] + [temporary(gch), "-MD", "-MF", temporary(deps_file(gch))]
+        return run, gch, " ".join(cmd)
+
+    def compile_units(self, units, obj_dir, include_dirs, once, folder_job):
+        # The folder's header is looked for first, also before it is made: the commands stay the
+        # same once it is there.
+        folders = [os.path.dirname(self.folder_gch)] if self.folder_gch else []
+        folders += [self.pch_dir] if self.pch_dir else []
         if once:
             folders.append(os.path.join(obj_dir, "once"))
             once_headers(folders[-1], once)
@@ -368,7 +438,7 @@ class Toolchain(ToolRuns):
                     remove(stale)
                 run = cmd[:-1] + [temporary(obj), "-MMD", "-MF", temporary(deps_file(obj))]
                 jobs.append((run, obj, " ".join(cmd)))
-        failed = self.run_jobs(jobs)
+        failed = self.run_jobs(jobs, folder_job)
         return objects, [(failed[obj], files_now(obj)) if obj in failed else None
                          for obj in objects]
 
@@ -394,13 +464,16 @@ class Toolchain(ToolRuns):
                     found[path] = (path, int(stamp), int(size))
         return sorted(found.values())
 
-    def run_jobs(self, jobs):
-        """Runs the compile jobs side by side; the diagnostics of each object that failed."""
+    def run_jobs(self, jobs, side=None):
+        """Runs the compile jobs side by side; the diagnostics of each object that failed. side is
+        a job that only serves later builds (the folder's precompiled header): it runs on a core
+        of its own beside the others and is given up if it has not finished when they have, so a
+        build never waits for it."""
         running, failed = [], {}
+        slots = os.cpu_count() or 1
+        beside = []
 
-        def finish_first():
-            cmd, obj, cmd_text, started, pid, log = running.pop(0)
-            code, output = wait(pid, log)
+        def finish(cmd, obj, cmd_text, started, code, output):
             if obj is None:  # the precompiled header: used from the next build on, when it built
                 if code == 0:
                     pch.accept(self.pch_job[1], self.pch_job[2])
@@ -415,22 +488,57 @@ class Toolchain(ToolRuns):
                 os.replace(temporary(obj), obj)
                 self.record(obj, cmd_text, started)
                 self.note(output)
+                if obj == self.folder_gch:  # the header a unit that reads it includes again
+                    write_if_changed(folder_header(obj), read_text(folder_wrapper(obj)))
                 return
             for stale in (temporary(obj), obj, obj + ".cmd"):
                 remove(stale)
-            self.pch_failed = self.pch_failed or bool(self.pch_dir and pch.failed_on_header(output))
+            self.pch_failed = self.pch_failed or bool(self.pch_dir and obj != self.folder_gch and
+                                                      pch.failed_on_header(output))
             failed[obj] = failure(cmd, code, output)
 
+        def finish_first():
+            cmd, obj, cmd_text, started, pid, log = running.pop(0)
+            finish(cmd, obj, cmd_text, started, *wait(pid, log))
+
+        def settle_side(give_up):
+            """Finishes the side job when it has ended, or, when give_up, ends it."""
+            if not beside:
+                return
+            cmd, obj, cmd_text, started, pid, log = beside[0]
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if not ended:
+                if not give_up:
+                    return
+                try:
+                    os.killpg(pid, signal.SIGKILL)  # the compiler and the programs it started
+                except ProcessLookupError:
+                    pass
+                status = os.waitpid(pid, 0)[1]
+                remove(temporary(deps_file(obj)))  # a header given up leaves nothing
+            beside.clear()
+            with open(log, "rb") as f:
+                output = f.read()
+            os.unlink(log)
+            finish(cmd, obj, cmd_text, started, os.waitstatus_to_exitcode(status), output)
+
         try:
+            if side and jobs and slots > 1:
+                log = "%s.%d.log" % (side[1], os.getpid())
+                pid, started = spawn(side[0], log, own_group=True)
+                beside.append((side[0], side[1], side[2], started, pid, log))
             for cmd, obj, cmd_text in jobs:
-                while len(running) >= (os.cpu_count() or 1):
-                    finish_first()
+                while len(running) + len(beside) >= slots:
+                    settle_side(False)
+                    if len(running) + len(beside) >= slots:
+                        finish_first()
                 log = "%s.%d.log" % (obj or self.pch_job[1], os.getpid())
                 pid, started = spawn(cmd, log)
                 running.append((cmd, obj, cmd_text, started, pid, log))
         finally:  # also when a tool cannot be started: no run is left behind
             while running:
                 finish_first()
+            settle_side(True)
         return failed
 
     def link(self, objects, output):
@@ -443,14 +551,16 @@ class Toolchain(ToolRuns):
         self.note(output)
 
 
-def spawn(cmd, log):
-    """Starts cmd with its output going to the file log; its process id and the time it started,
-    read from the file system's clock (the log's time), as the times of sources are."""
+def spawn(cmd, log, own_group=False):
+    """Starts cmd with its output going to the file log, in a process group of its own when
+    own_group; its process id and the time it started, read from the file system's clock (the
+    log's time), as the times of sources are."""
     fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
         started = os.fstat(fd).st_mtime_ns
         actions = [(os.POSIX_SPAWN_DUP2, fd, 1), (os.POSIX_SPAWN_DUP2, fd, 2)]
-        return os.posix_spawnp(cmd[0], cmd, os.environ, file_actions=actions), started
+        group = {"setpgroup": 0} if own_group else {}
+        return os.posix_spawnp(cmd[0], cmd, os.environ, file_actions=actions, **group), started
     finally:
         os.close(fd)
 

@@ -155,6 +155,43 @@ static bool WriteSource(const std::string& path, std::string text, std::vector<s
     return true;
 }
 
+// The fixed texts around a module's generated code.
+struct ModuleHeads {
+    std::string code, stub, nsOpen, nsClose, reg;
+};
+
+// Writes a module in parts. A part's code file holds its functions and registers them: an edited
+// body changes that file alone. Its stubs, which change only with a signature, are a unit of their
+// own (a stub calls its function through the library's symbol table in either case). The module's
+// stub file only calls the parts' registrations.
+static bool WriteParts(const std::vector<BlockText>& texts, const std::string& base,
+                       const ModuleHeads& head, std::vector<std::string>& srcs) {
+    std::string partDecls, partCalls;
+    for (size_t first = 0, part = 0; first < texts.size(); first += kFunctionsPerPart, part++) {
+        std::string code, partStubs, stubDecls, partRegLines;
+        for (size_t i = first; i < std::min(texts.size(), first + kFunctionsPerPart); i++) {
+            code += texts[i].code;
+            partStubs += texts[i].stub;
+            stubDecls += "NimbalJitPtr " + texts[i].stubName + "(NimbalJitPtr vars);\n";
+            partRegLines += texts[i].regLine;
+        }
+        std::string registrar = Format("tavlo_part%d_register", (int)part);
+        std::string signature = "void " + registrar + "(JitHost* pHost,void* context,int idx)";
+        std::string partBase = base + ".part" + std::to_string(part);
+        std::string codeText = head.code + head.nsOpen + code + "\n" + stubDecls + signature +
+                               "\n{\n" + partRegLines + "}\n" + head.nsClose;
+        std::string stubsText = head.stub + head.nsOpen + partStubs + head.nsClose;
+        if (!WriteSource(partBase + ".cpp", codeText, srcs, true) ||
+            !WriteSource(partBase + ".stubs.cpp", stubsText, srcs, false))
+            return false;
+        partDecls += signature + ";\n";
+        partCalls += "\t" + registrar + "(pHost,context,idx);\n";
+    }
+    std::string stubFile =
+        head.stub + head.nsOpen + partDecls + head.reg + partCalls + "}\n" + head.nsClose;
+    return WriteSource(base + ".stub.cpp", stubFile, srcs, false);
+}
+
 bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
                             std::vector<std::string>& srcs, std::vector<std::string>& exports) {
     std::string moduleName = mJitLib->ModuleName(moduleIndex);
@@ -184,38 +221,22 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
         texts.push_back(text);
     }
     std::string base = strJitFolder + "/src/" + moduleName;
+    if (SplitIntoParts(blocks))
+        return WriteParts(texts, base, {codeHead, stubHead, nsOpen, nsClose, regHead}, srcs);
     std::string externs, stubs, regLines;
-    if (SplitIntoParts(blocks)) {
-        // Each part holds the code and stubs of a run of functions, as the module's own files
-        // would; the module's stub file declares the stubs and registers them.
-        for (size_t first = 0, part = 0; first < texts.size(); first += kFunctionsPerPart, part++) {
-            std::string code, partStubs;
-            for (size_t i = first; i < std::min(texts.size(), first + kFunctionsPerPart); i++) {
-                code += texts[i].code;
-                partStubs += texts[i].stub;
-            }
-            std::string partBase = base + ".part" + std::to_string(part);
-            if (!WriteSource(partBase + ".cpp", codeHead + nsOpen + code + nsClose, srcs, true) ||
-                !WriteSource(partBase + ".stub.cpp", stubHead + nsOpen + partStubs + nsClose, srcs,
-                             false))
-                return false;
+    std::string codeFile = codeHead + nsOpen;
+    bool needCodeFile = false;
+    for (BlockText& text : texts) {
+        if (text.isExternImpl) {
+            externs += text.externDecl + ";\n";
+            srcs.insert(srcs.end(), text.implFiles.begin(), text.implFiles.end());
+        } else {
+            codeFile += text.code;
+            needCodeFile = true;
         }
-        for (BlockText& text : texts) stubs += "NimbalJitPtr " + text.stubName + "(NimbalJitPtr vars);\n";
-    } else {
-        std::string codeFile = codeHead + nsOpen;
-        bool needCodeFile = false;
-        for (BlockText& text : texts) {
-            if (text.isExternImpl) {
-                externs += text.externDecl + ";\n";
-                srcs.insert(srcs.end(), text.implFiles.begin(), text.implFiles.end());
-            } else {
-                codeFile += text.code;
-                needCodeFile = true;
-            }
-            stubs += text.stub;
-        }
-        if (needCodeFile && !WriteSource(base + ".cpp", codeFile + nsClose, srcs, true)) return false;
+        stubs += text.stub;
     }
+    if (needCodeFile && !WriteSource(base + ".cpp", codeFile + nsClose, srcs, true)) return false;
     for (BlockText& text : texts) regLines += text.regLine;
     std::string stubFile = stubHead + externs + nsOpen + stubs + regHead + regLines + "}\n" + nsClose;
     return WriteSource(base + ".stub.cpp", stubFile, srcs, false);

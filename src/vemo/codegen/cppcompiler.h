@@ -8,8 +8,8 @@
 
 class JitClassInfo;
 
-// A module of more functions than this is generated in parts of this many functions each, every
-// part a translation unit of its own.
+// A module of more functions than this is generated in parts of this many functions each: the code
+// of every part and the stubs of every part are translation units of their own.
 constexpr size_t kFunctionsPerPart = 16;
 
 class CppCompiler : public JitCompiler {

@@ -34,11 +34,11 @@ static std::vector<std::string> IncludeDirs(JitLib* lib) {
     return dirs;
 }
 
-// The translation units of a build: a code file and the stub file of the same name make one unit
-// (a module's, or one part of a module generated in parts); the init file joins the first unit of
-// a stub file alone (a module's registration when it is in parts, else the first module's unit:
-// one compile less; it changes only with the module list); every other source is a unit of its
-// own. Sorted, so the same sources link the same way.
+// The translation units of a build: a module's code file and the stub file of the same name make
+// one unit; the init file joins the first unit of a stub file alone (a module's registration when
+// it is in parts, else the first module's unit: one compile less; it changes only with the module
+// list); every other source (the code or the stubs of one part of a module in parts, a file of an
+// external implementation) is a unit of its own. Sorted, so the same sources link the same way.
 static std::vector<std::vector<std::string>> Units(const std::vector<std::string>& srcs) {
     std::vector<std::vector<std::string>> units;
     std::string initFile;
@@ -137,7 +137,8 @@ bool CppCompiler::BuildModules(const std::string& jitFolder, std::vector<LibModu
         if (!BuildLoadModuleCode(jitFolder, srcs, exports)) return false;
         std::vector<std::vector<std::string>> units = Units(srcs);
         std::vector<UnitFailure> results;
-        if (!tools.Compile(units, jitFolder + "/obj", includeDirs, OnceHeaders(mIncludes), results))
+        if (!tools.Compile(units, jitFolder + "/obj", includeDirs, OnceHeaders(mIncludes),
+                           mIncludes, results))
             return false;
         for (UnitFailure& result : results) DropInside(result.deps, generated);
         size_t before = broken.size();

@@ -58,11 +58,12 @@ static bool ReadUnitResult(PyObject* entry, UnitFailure& result) {
 bool ToolchainRun::Compile(const std::vector<std::vector<std::string>>& units,
                            const std::string& objFolder, const std::vector<std::string>& includeDirs,
                            const std::vector<std::string>& onceHeaders,
+                           const std::vector<std::string>& includes,
                            std::vector<UnitFailure>& results) {
-    Tavlo::Object unitList(units), dirs(includeDirs), once(onceHeaders);
-    PyObject* out = PyObject_CallMethod(m_tools, "compile", "OsOO", (PyObject*)unitList.ptr(),
+    Tavlo::Object unitList(units), dirs(includeDirs), once(onceHeaders), pch(includes);
+    PyObject* out = PyObject_CallMethod(m_tools, "compile", "OsOOO", (PyObject*)unitList.ptr(),
                                         objFolder.c_str(), (PyObject*)dirs.ptr(),
-                                        (PyObject*)once.ptr());
+                                        (PyObject*)once.ptr(), (PyObject*)pch.ptr());
     if (out == nullptr) return false;
     PyObject *objects = nullptr, *failures = nullptr;
     bool ok = PyArg_ParseTuple(out, "OO", &objects, &failures) && PyList_Check(failures) &&

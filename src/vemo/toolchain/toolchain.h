@@ -31,11 +31,13 @@ public:
     bool Start(const std::string& headerFolder, bool debug, const std::vector<std::string>& extraArgs);
     // Compiles units (each a list of files compiled as one translation unit) into objFolder, side
     // by side, reusing objects whose sources and command are unchanged; onceHeaders name headers
-    // that a unit includes once however many of its files include them. results gets an entry per
-    // unit.
+    // that a unit includes once however many of its files include them; includes the folder's
+    // include list, whose standard headers at its start are precompiled with Jit_Object.h. results
+    // gets an entry per unit.
     bool Compile(const std::vector<std::vector<std::string>>& units, const std::string& objFolder,
                  const std::vector<std::string>& includeDirs,
-                 const std::vector<std::string>& onceHeaders, std::vector<UnitFailure>& results);
+                 const std::vector<std::string>& onceHeaders,
+                 const std::vector<std::string>& includes, std::vector<UnitFailure>& results);
     // Links the objects of the last Compile into output (LinkError when the linker fails).
     bool Link(const std::string& output);
     // The files the compiler read for the objects of the last Compile, outside the folders skipped.
