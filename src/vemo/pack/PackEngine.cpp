@@ -183,6 +183,26 @@ static inline bool SmallIntValue(PyObject* o, long long& v) {
 #endif
 }
 
+// A float, or an int of one digit, written at cur (9 bytes free), which moves past it; false,
+// with nothing written, for anything else.
+static inline bool PutNumber(char*& cur, PyObject* item) {
+    PyTypeObject* t = Py_TYPE(item);
+    long long small = 0;
+    if (t == &PyFloat_Type) {
+        cur[0] = PackTag::Float;
+        PutLE(cur + 1, DoubleBits(PyFloat_AS_DOUBLE(item)), 8);
+        cur += 9;
+        return true;
+    }
+    if (t == &PyLong_Type && SmallIntValue(item, small)) {
+        cur[0] = PackTag::Int;
+        PutLE(cur + 1, (uint64_t)small, 4);
+        cur += 5;
+        return true;
+    }
+    return false;
+}
+
 // 'i' with 32 bits where the value fits, else 'q' with 64; larger ints cannot be written.
 bool PackEngine::PackInt(VemoStream& stream, PyObject* o) {
     long long small = 0;
@@ -265,10 +285,26 @@ bool PackEngine::PackSequence(VemoStream& stream, char tag, PyObject* o) {
     if (!EnterNesting(" while packing with vemo.Pack")) return false;
     bool ok = WriteTag(stream, tag);
     bool isList = tag == PackTag::List;
+    // Floats and small ints go straight into the room of the block; anything else (or a full
+    // block) moves the stream past them first and takes the general path.
+    STREAM_SIZE room = 0;
+    char *start = nullptr, *cur = nullptr, *end = nullptr;
     for (Py_ssize_t i = 0; ok && i < (isList ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); i++) {
         PyObject* item = isList ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+        PyTypeObject* t = Py_TYPE(item);
+        if (t == &PyFloat_Type || t == &PyLong_Type) {
+            if (end - cur < 9) {
+                stream.Commit((STREAM_SIZE)(cur - start));
+                start = cur = stream.Room(room);
+                end = start + room;
+            }
+            if (end - cur >= 9 && PutNumber(cur, item)) continue;
+        }
+        stream.Commit((STREAM_SIZE)(cur - start));
+        start = cur = end = nullptr;
         ok = PackItem(stream, item);
     }
+    stream.Commit((STREAM_SIZE)(cur - start));
     LeaveNesting();
     return ok && WriteTag(stream, endChar);
 }
