@@ -1,5 +1,6 @@
-# Pack+Unpack time of vemo against pickle (protocol 5) on typical values, with the ratio of each
-# row from this one run, and for an array also against numpy.save + numpy.load through BytesIO.
+# Pack+Unpack time of vemo against pickle (protocol 5) and msgspec's MessagePack on typical values,
+# with the ratio of each row from this one run, and for an array also against numpy.save +
+# numpy.load through BytesIO.
 # Prints one table; asserts nothing. Run: python bench/bench_pack.py
 import ctypes
 import io
@@ -11,6 +12,7 @@ import textwrap
 import time
 import tracemalloc
 
+import msgspec
 import numpy as np
 
 import vemo
@@ -111,6 +113,8 @@ def npy_load(data):
 VEMO = ("vemo", vemo.Pack, vemo.Unpack)
 PICKLE = ("pickle 5", lambda v: pickle.dumps(v, protocol=5), pickle.loads)
 NPY = ("np.save+load", npy_dump, npy_load)
+# One encoder and one decoder, made once outside every timed loop.
+MSGPACK = ("msgspec", msgspec.msgpack.Encoder().encode, msgspec.msgpack.Decoder().decode)
 
 
 def best_ms(dump, load, value):
@@ -159,12 +163,15 @@ def main():
             if not same:
                 sys.exit("bench_pack: a round trip changed the value")
     print("%-38s %10s %10s %8s %14s %8s" % ("value (ms per dump+load, best)", "vemo", "pickle 5",
-                                            "ratio", "np.save+load", "ratio"))
+                                            "ratio", "msgspec/npy", "ratio"))
     for label, value in rows:
         v = best_ms(VEMO[1], VEMO[2], value)
         p = best_ms(PICKLE[1], PICKLE[2], value)
         line = "%-38s %10.3f %10.3f %7.2fx" % (label, v, p, v / p)
-        if isinstance(value, np.ndarray):
+        if not isinstance(value, np.ndarray):
+            m = best_ms(MSGPACK[1], MSGPACK[2], value)
+            line += " %14.3f %7.2fx  target <= 1.0x msgspec" % (m, v / m)
+        else:
             n = best_ms(NPY[1], NPY[2], value)
             line += " %14.3f %7.2fx" % (n, v / n)
         print(line)
@@ -177,7 +184,8 @@ def main():
     unpack_extra = peak_extra(vemo.Unpack, packed, array.nbytes)
     print("array memory beyond the result, in copies of the array: Pack %.2f, Unpack %.2f"
           % (pack_extra, unpack_extra))
-    print("ratio: vemo's time over the reference's; below 1.00x vemo is faster.")
+    print("ratio: vemo's time over the reference's; below 1.00x vemo is faster. msgspec: its")
+    print("MessagePack Encoder().encode + Decoder().decode; npy: np.save+load through BytesIO.")
     if not steady:
         print("(the allocator returns freed memory: large rows include page faults)")
     v = best_ms(VEMO[1], VEMO[2], bound)

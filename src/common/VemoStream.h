@@ -55,6 +55,23 @@ public:
         m_size += size;
         return p;
     }
+    // The room left in the block at the position, for a caller that writes several values there
+    // before moving past them with Commit: its start and size (0 in override mode or without a
+    // block at hand, when the start is null).
+    char* Room(STREAM_SIZE& room) {
+        blockInfo* b = m_curBlock;
+        room = 0;
+        if (b == nullptr || m_InOverrideMode || curPos.offset >= b->block_size) return nullptr;
+        room = b->block_size - curPos.offset;
+        return b->buf + curPos.offset;
+    }
+    // Moves past size bytes written in the room Room gave, as WritePlace would have.
+    void Commit(STREAM_SIZE size) {
+        if (size < 1) return;
+        curPos.offset += size;
+        m_curBlock->data_size += size;
+        m_size += size;
+    }
     bool appendchar(char c) { return append(&c, 1); }
     // Reads size bytes at the position into buf; a null buf only skips them. False, with the
     // position unchanged, when fewer bytes remain (those that were there are already in buf).

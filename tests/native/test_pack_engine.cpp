@@ -104,6 +104,33 @@ TEST(PackSlots, PackAndUnpackSeveralValuesKeepingReferences) {
     Py_DECREF(text);
 }
 
+// Numbers go straight into the room of a block: runs that fill blocks, end inside one and follow
+// other values must give the bytes one growing buffer gets, whatever the block size.
+TEST(PackSlots, NumbersAcrossBlocksGiveTheBytesOfOneBuffer) {
+    PyObject* value = PyEval("[[1.5, 2, -3, 2**31, 'x', 0.25, -2**30, 2**30] * 7, (4, 5.5), [],"
+                             " [2**40, 6], {'k': [7, 8.5]}]");
+    std::vector<void*> one{value};
+    PyObject* whole = PackEngine::PackToByteArray(one);
+    ASSERT_NE(whole, nullptr);
+    std::string expected(PyByteArray_AS_STRING(whole), (size_t)PyByteArray_GET_SIZE(whole));
+    for (long long size : {7, 9, 10, 23, 64, 4096}) {
+        SmallBlocks blocks(size);
+        ASSERT_TRUE(H().PackTo(value, &blocks));
+        std::string bytes;
+        for (int i = 0; i < blocks.BlockNum(); i++) {
+            blockInfo& b = blocks.GetBlockInfo(i);
+            bytes.append(b.buf, (size_t)b.data_size);
+        }
+        EXPECT_EQ(bytes, expected) << "blocks of " << size;
+        PyObject* back = OB(H().UnpackFrom(&blocks));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(PyObject_RichCompareBool(back, value, Py_EQ), 1) << "blocks of " << size;
+        Py_DECREF(back);
+    }
+    Py_DECREF(whole);
+    Py_DECREF(value);
+}
+
 TEST(PackSlots, UnpackRefusesWhatIsNotABytearray) {
     PyObject* bytes = PyEval("b'i\\x01\\x00\\x00\\x00'");
     std::vector<void*> out{(void*)1};

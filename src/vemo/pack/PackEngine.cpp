@@ -8,6 +8,10 @@
 
 #include "pack/pack_format.h"
 
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>  // the digits of an int, read in place for a small one
+#endif
+
 // Beyond the interpreter's own recursion limit, a hard bound that keeps the C stack safe when a
 // program raises that limit far up.
 static const int kMaxNesting = 5000;
@@ -62,9 +66,10 @@ bool PackEngine::DoPack(VemoStream& stream, Tavlo::Object& obj) {
 static const size_t kStackReserve = 512 * 1024;
 
 // Bytes of stack left below the caller on this thread; SIZE_MAX when the bounds are unknown.
+// Of the initial-exec model, so that every container entered reads them without a resolver call.
 static size_t StackLeft() {
-    static thread_local char* lowest = nullptr;
-    static thread_local bool known = false;
+    static thread_local char* lowest __attribute__((tls_model("initial-exec"))) = nullptr;
+    static thread_local bool known __attribute__((tls_model("initial-exec"))) = false;
     if (!known) {
         known = true;
         pthread_attr_t attr;
@@ -132,12 +137,10 @@ bool PackEngine::UnsupportedType(PyObject* o) {
 // written as its base, since it would come back as something else.
 bool PackEngine::PackValue(VemoStream& stream, PyObject* o) {
     if (o == nullptr || o == Py_None) return WriteTag(stream, PackTag::None);
+    int plain = PackPlain(stream, o);
+    if (plain >= 0) return plain != 0;
     PyTypeObject* t = Py_TYPE(o);
     char buf[17];
-    if (t == &PyLong_Type) return PackInt(stream, o);
-    if (t == &PyUnicode_Type) return PackStr(stream, o);
-    if (t == &PyFloat_Type)
-        return WriteTagged<8>(stream, PackTag::Float, DoubleBits(PyFloat_AS_DOUBLE(o)));
     if (t == &PyBool_Type) return WriteTagged<1>(stream, PackTag::Bool, o == Py_True ? 1 : 0);
     if (t == &PyList_Type) return PackSequence(stream, PackTag::List, o);
     if (t == &PyTuple_Type) return PackSequence(stream, PackTag::Tuple, o);
@@ -160,8 +163,67 @@ bool PackEngine::PackValue(VemoStream& stream, PyObject* o) {
     return PackOther(stream, o);
 }
 
+// An exact int, str or float: 1 when written, 0 with an error set, -1 for any other value (left
+// to PackValue). Writing these runs no Python code, so a container's item needs no reference of
+// its own while it is written.
+int PackEngine::PackPlain(VemoStream& stream, PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyLong_Type) return PackInt(stream, o);
+    if (t == &PyUnicode_Type) return PackStr(stream, o);
+    if (t == &PyFloat_Type)
+        return WriteTagged<8>(stream, PackTag::Float, DoubleBits(PyFloat_AS_DOUBLE(o)));
+    return -1;
+}
+
+// A container's item: a reference of its own is held while anything but a plain value is written,
+// since a container may change while an item runs Python code (numpy.save, a class's serialize).
+bool PackEngine::PackItem(VemoStream& stream, PyObject* item) {
+    int plain = PackPlain(stream, item);
+    if (plain >= 0) return plain != 0;
+    Py_INCREF(item);
+    bool ok = PackValue(stream, item);
+    Py_DECREF(item);
+    return ok;
+}
+
+// The value of an int of at most one digit (|v| < 2**30), read in place; false for a larger one.
+static inline bool SmallIntValue(PyObject* o, long long& v) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyUnstable_Long_IsCompact((PyLongObject*)o)) return false;
+    v = (long long)PyUnstable_Long_CompactValue((PyLongObject*)o);
+    return true;
+#else
+    Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) return false;
+    v = size * (long long)((PyLongObject*)o)->ob_digit[0];
+    return true;
+#endif
+}
+
+// A float, or an int of one digit, written at cur (9 bytes free), which moves past it; false,
+// with nothing written, for anything else.
+static inline bool PutNumber(char*& cur, PyObject* item) {
+    PyTypeObject* t = Py_TYPE(item);
+    long long small = 0;
+    if (t == &PyFloat_Type) {
+        cur[0] = PackTag::Float;
+        PutLE(cur + 1, DoubleBits(PyFloat_AS_DOUBLE(item)), 8);
+        cur += 9;
+        return true;
+    }
+    if (t == &PyLong_Type && SmallIntValue(item, small)) {
+        cur[0] = PackTag::Int;
+        PutLE(cur + 1, (uint64_t)small, 4);
+        cur += 5;
+        return true;
+    }
+    return false;
+}
+
 // 'i' with 32 bits where the value fits, else 'q' with 64; larger ints cannot be written.
 bool PackEngine::PackInt(VemoStream& stream, PyObject* o) {
+    long long small = 0;
+    if (SmallIntValue(o, small)) return WriteTagged<4>(stream, PackTag::Int, (uint64_t)small);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow != 0) {
@@ -177,11 +239,25 @@ bool PackEngine::PackInt(VemoStream& stream, PyObject* o) {
     return WriteTagged<8>(stream, PackTag::Int64, (uint64_t)v);
 }
 
+// A str held as one byte per ASCII character.
+static inline bool IsAsciiStr(PyObject* o) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(o)) return false;
+#endif
+    return PyUnicode_IS_COMPACT_ASCII(o);
+}
+
 // UTF-8 text and its NUL; a NUL inside the text could not be told from the end.
 bool PackEngine::PackStr(VemoStream& stream, PyObject* o) {
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(o, &size);  // owned by o
-    if (text == nullptr) return false;
+    const char* text;  // owned by o
+    if (IsAsciiStr(o)) {  // its characters are its UTF-8 bytes, NUL-terminated
+        text = (const char*)PyUnicode_1BYTE_DATA(o);
+        size = PyUnicode_GET_LENGTH(o);
+    } else {
+        text = PyUnicode_AsUTF8AndSize(o, &size);
+        if (text == nullptr) return false;
+    }
     const char* nul = (const char*)memchr(text, 0, (size_t)size);
     if (nul != nullptr) {
         PyErr_Format(PyExc_ValueError,
@@ -226,12 +302,26 @@ bool PackEngine::PackSequence(VemoStream& stream, char tag, PyObject* o) {
     if (!EnterNesting(" while packing with vemo.Pack")) return false;
     bool ok = WriteTag(stream, tag);
     bool isList = tag == PackTag::List;
+    // Floats and small ints go straight into the room of the block; anything else (or a full
+    // block) moves the stream past them first and takes the general path.
+    STREAM_SIZE room = 0;
+    char *start = nullptr, *cur = nullptr, *end = nullptr;
     for (Py_ssize_t i = 0; ok && i < (isList ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); i++) {
         PyObject* item = isList ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
-        Py_INCREF(item);  // a list may change while an item runs Python code (numpy.save)
-        ok = PackValue(stream, item);
-        Py_DECREF(item);
+        PyTypeObject* t = Py_TYPE(item);
+        if (t == &PyFloat_Type || t == &PyLong_Type) {
+            if (end - cur < 9) {
+                stream.Commit((STREAM_SIZE)(cur - start));
+                start = cur = stream.Room(room);
+                end = start + room;
+            }
+            if (end - cur >= 9 && PutNumber(cur, item)) continue;
+        }
+        stream.Commit((STREAM_SIZE)(cur - start));
+        start = cur = end = nullptr;
+        ok = PackItem(stream, item);
     }
+    stream.Commit((STREAM_SIZE)(cur - start));
     LeaveNesting();
     return ok && WriteTag(stream, endChar);
 }
@@ -265,11 +355,18 @@ bool PackEngine::PackDict(VemoStream& stream, PyObject* o) {
     Py_ssize_t pos = 0, size = PyDict_GET_SIZE(o);
     PyObject *key, *value;
     while (ok && PyDict_Next(o, &pos, &key, &value)) {
-        Py_INCREF(key);
-        Py_INCREF(value);
-        ok = PackValue(stream, key) && PackValue(stream, value);
-        Py_DECREF(key);
-        Py_DECREF(value);
+        int plain = PackPlain(stream, key);
+        if (plain > 0) {
+            ok = PackItem(stream, value);
+        } else if (plain < 0) {
+            Py_INCREF(key);  // the dict may change while the key or value runs Python code
+            Py_INCREF(value);
+            ok = PackValue(stream, key) && PackValue(stream, value);
+            Py_DECREF(key);
+            Py_DECREF(value);
+        } else {
+            ok = false;
+        }
         if (ok && PyDict_GET_SIZE(o) != size) {
             PyErr_SetString(PyExc_RuntimeError,
                             "vemo.Pack: dictionary changed size during packing");

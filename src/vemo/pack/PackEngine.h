@@ -69,6 +69,8 @@ public:
 
 private:
     bool PackValue(VemoStream& stream, PyObject* o);
+    int PackPlain(VemoStream& stream, PyObject* o);
+    bool PackItem(VemoStream& stream, PyObject* item);
     bool PackInt(VemoStream& stream, PyObject* o);
     bool PackStr(VemoStream& stream, PyObject* o);
     bool PackRange(VemoStream& stream, PyObject* o);
@@ -103,6 +105,9 @@ private:
     bool UnpackRange(VemoStream& stream, PyObject*& out);
     bool UnpackDateTime(VemoStream& stream, PyObject*& out);
     bool UnpackItems(VemoStream& stream, char tag, PyObject*& out);
+    // The next value when it is a str, a 32-bit int or a float whole in the block: 1 when read (out
+    // a new reference or null), 0 when decoding has to stop, -1 (nothing read) for anything else.
+    int UnpackPlain(VemoStream& stream, PyObject*& out, bool dictKey);
     // Decodes items up to the end byte onto m_items; false when decoding has to stop.
     bool GatherItems(VemoStream& stream);
     // The container of the tag made of the items on m_items from mark on (it takes their

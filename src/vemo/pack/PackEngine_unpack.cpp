@@ -160,21 +160,35 @@ bool PackEngine::UnpackItems(VemoStream& stream, char tag, PyObject*& out) {
     return TakeItems(tag, mark, ok, out);
 }
 
-// 32-bit ints and floats, the most common items, are decoded here when whole in the block.
+// 32-bit ints and floats, the most common values, are decoded here when whole in the block, and
+// str without a second look at its tag.
+int PackEngine::UnpackPlain(VemoStream& stream, PyObject*& out, bool dictKey) {
+    out = nullptr;
+    STREAM_SIZE count = 0;
+    const char* p = stream.Peek(count);
+    if (count < 1) return -1;
+    if (p[0] == PackTag::Str) {
+        stream.Take(1);
+        return UnpackStr(stream, out, dictKey) ? 1 : 0;
+    }
+    if (count >= 5 && p[0] == PackTag::Int) {
+        stream.Take(5);
+        out = PyLong_FromLong(ReadInt32(p + 1));
+    } else if (count >= 9 && p[0] == PackTag::Float) {
+        stream.Take(9);
+        out = PyFloat_FromDouble(BitsDouble(GetLE(p + 1, 8)));
+    } else {
+        return -1;
+    }
+    return out != nullptr || DataError() ? 1 : 0;
+}
+
 bool PackEngine::GatherItems(VemoStream& stream) {
     for (;;) {
         PyObject* item = nullptr;
-        STREAM_SIZE count = 0;
-        const char* p = stream.Peek(count);
-        if (count >= 5 && p[0] == PackTag::Int) {
-            stream.Take(5);
-            item = PyLong_FromLong(ReadInt32(p + 1));
-            if (item == nullptr && !DataError()) return false;
-        } else if (count >= 9 && p[0] == PackTag::Float) {
-            stream.Take(9);
-            item = PyFloat_FromDouble(BitsDouble(GetLE(p + 1, 8)));
-            if (item == nullptr && !DataError()) return false;
-        } else {
+        int plain = UnpackPlain(stream, item, false);
+        if (plain == 0) return false;
+        if (plain < 0) {
             UnpackAction act = UnpackAction::None;
             if (!UnpackValue(stream, item, act)) return false;
             if (act == UnpackAction::back_to_parent) return true;
@@ -231,10 +245,11 @@ bool PackEngine::UnpackDict(VemoStream& stream, PyObject*& out) {
     while (ok) {
         UnpackAction act = UnpackAction::None;
         PyObject *key = nullptr, *value = nullptr;
-        ok = UnpackValue(stream, key, act, true);
+        int plain = UnpackPlain(stream, key, true);
+        ok = plain < 0 ? UnpackValue(stream, key, act, true) : plain != 0;
         if (!ok || act == UnpackAction::back_to_parent) break;
-        act = UnpackAction::None;
-        ok = UnpackValue(stream, value, act);
+        plain = UnpackPlain(stream, value, false);
+        ok = plain < 0 ? UnpackValue(stream, value, act) : plain != 0;
         if (ok && act != UnpackAction::back_to_parent && key != nullptr && value != nullptr &&
             PyDict_SetItem(dict, key, value) < 0)
             ok = DataError();  // an unhashable key is left out
