@@ -114,9 +114,11 @@ def test_items_of_large_containers_survive_block_boundaries():
 
 def test_dict_keys_repeated_or_alike_come_back_as_they_were():
     # Keys of every length and kind, each in many dicts: more distinct keys than any table of
-    # recent keys could hold, keys that differ in one byte, keys that are prefixes of others.
+    # recent keys could hold, keys that differ in one byte, keys that are prefixes of others, and
+    # keys of more than 8 bytes alike in their first and last 8 but not in between.
     keys = ["", "a", "ab", "b", "\u00e9", "\u6f22\u5b57", "k" * 64, "k" * 65, "x\x7f"]
     keys += ["key%d" % i for i in range(600)] + ["%d" % i for i in range(300)]
+    keys += ["abcdefgh%s12345678" % c for c in "XYZ"] + ["abcdefg", "abcdefgh", "abcdefghi"]
     value = [{k: i for k in keys[i % 7::7]} for i in range(40)]
     back = vemo.Unpack(vemo.Pack(value))
     assert back == value

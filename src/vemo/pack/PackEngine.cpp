@@ -64,6 +64,7 @@ bool PackEngine::DoPack(VemoStream& stream, Tavlo::Object& obj) {
 // Stack this thread keeps free for what runs below the deepest nested value: a bound class's
 // serialize runs native and interpreter frames between two levels, so a level's stack use varies.
 static const size_t kStackReserve = 512 * 1024;
+static const int kStackCheckEvery = 4;
 
 // Bytes of stack left below the caller on this thread; SIZE_MAX when the bounds are unknown.
 // Of the initial-exec model, so that every container entered reads them without a resolver call.
@@ -90,7 +91,8 @@ bool PackEngine::EnterNesting(const char* where) {
                      where);
         return false;
     }
-    if (StackLeft() < kStackReserve) {
+    // The stack is looked at every few levels: the reserve is far more than a few levels take.
+    if (m_depth % kStackCheckEvery == 0 && StackLeft() < kStackReserve) {
         PyErr_Format(PyExc_RecursionError, "values nested too deeply for the stack%s", where);
         return false;
     }
@@ -195,7 +197,8 @@ static inline bool SmallIntValue(PyObject* o, long long& v) {
 #else
     Py_ssize_t size = Py_SIZE(o);
     if (size < -1 || size > 1) return false;
-    v = size * (long long)((PyLongObject*)o)->ob_digit[0];
+    // zero has no digit allocated
+    v = size == 0 ? 0 : size * (long long)((PyLongObject*)o)->ob_digit[0];
     return true;
 #endif
 }

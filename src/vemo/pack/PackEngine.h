@@ -101,6 +101,9 @@ private:
     // A dict key's str goes through the key cache.
     bool UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& act, bool dictKey = false);
     bool UnpackStr(VemoStream& stream, PyObject*& out, bool dictKey);
+    // The str whose text starts at the position, where count bytes of the block lie at text.
+    bool DecodeStr(VemoStream& stream, const char* text, STREAM_SIZE count, PyObject*& out,
+                   bool dictKey);
     bool UnpackBytes(VemoStream& stream, char tag, PyObject*& out);
     bool UnpackRange(VemoStream& stream, PyObject*& out);
     bool UnpackDateTime(VemoStream& stream, PyObject*& out);

@@ -106,18 +106,25 @@ bool PackEngine::UnpackValue(VemoStream& stream, PyObject*& out, UnpackAction& a
 bool PackEngine::UnpackStr(VemoStream& stream, PyObject*& out, bool dictKey) {
     STREAM_SIZE count = 0;
     const char* text = stream.Peek(count);
+    return DecodeStr(stream, text, count, out, dictKey);
+}
+
+bool PackEngine::DecodeStr(VemoStream& stream, const char* text, STREAM_SIZE count, PyObject*& out,
+                           bool dictKey) {
     const char* nul = count > 0 ? (const char*)memchr(text, 0, (size_t)count) : nullptr;
-    size_t size;
+    size_t size, avail;
     if (nul != nullptr) {
         size = (size_t)(nul - text);
+        avail = (size_t)count;
         stream.Take((STREAM_SIZE)size + 1);
     } else {
         m_text.clear();
         if (!stream.fetchstring(m_text)) return true;
         text = m_text.data();
-        size = m_text.size();
+        size = avail = m_text.size();
     }
-    out = dictKey ? m_keys.Get(text, size) : PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, nullptr);
+    out = dictKey ? m_keys.Get(text, size, avail)
+                  : PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, nullptr);
     return out != nullptr || DataError();
 }
 
@@ -169,7 +176,7 @@ int PackEngine::UnpackPlain(VemoStream& stream, PyObject*& out, bool dictKey) {
     if (count < 1) return -1;
     if (p[0] == PackTag::Str) {
         stream.Take(1);
-        return UnpackStr(stream, out, dictKey) ? 1 : 0;
+        return DecodeStr(stream, p + 1, count - 1, out, dictKey) ? 1 : 0;
     }
     if (count >= 5 && p[0] == PackTag::Int) {
         stream.Take(5);
