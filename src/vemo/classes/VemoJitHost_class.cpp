@@ -42,10 +42,7 @@ bool VemoJitHost::ParseModule(NimbalJitPtr pModule) {
     return info.BuildClassInfo((PyObject*)pModule, name, fingerprints);
 }
 
-// The native instance behind a class proxy; null for None, and null with TypeError for any value
-// that is not an instance of a class bound by vemo.object.
-void* NativeOfProxy(PyObject* obj) {
-    if (TavloClassProxy* proxy = AsClassProxy(obj)) return proxy->classInstance;
+void* NativeOfNonProxy(PyObject* obj) {
     if (obj != nullptr && obj != Py_None)
         PyErr_Format(PyExc_TypeError, "vemo: expected an instance of a class bound by vemo.object, "
                      "got %s", Py_TYPE(obj)->tp_name);

@@ -122,9 +122,9 @@ inline int VemoJitHost::AddRef(NimbalJitPtr obj) {
 }
 inline void VemoJitHost::Release(NimbalJitPtr obj) { Py_XDECREF((PyObject*)obj); }
 
-// The native object of anything but an instance of a bound class itself: of a subclass's
-// instance, or null (with TypeError set unless obj is null or None).
-void* NativeOfProxy(PyObject* obj);
+// The native object of anything that is not a bound class's instance: null, with TypeError set
+// unless obj is null or None.
+void* NativeOfNonProxy(PyObject* obj);
 
 inline const JitHostLayout* VemoJitHost::Layout() {
     static const JitHostLayout layout = {
@@ -138,9 +138,8 @@ inline const JitHostLayout* VemoJitHost::Layout() {
 // What a method's Tavlo::Native reads first on every call.
 inline void* VemoJitHost::GetClassProxyNative(NimbalJitPtr classProxyObj) {
     PyObject* obj = (PyObject*)classProxyObj;
-    if (obj != nullptr && Py_TYPE(obj)->tp_dealloc == (destructor)JitClassProxy_dealloc)
-        return ((TavloClassProxy*)obj)->classInstance;
-    return NativeOfProxy(obj);
+    if (TavloClassProxy* proxy = AsClassProxy(obj)) return proxy->classInstance;
+    return NativeOfNonProxy(obj);
 }
 
 inline NimbalJitPtr VemoJitHost::Borrow(NimbalJitPtr objs, int idx) {
