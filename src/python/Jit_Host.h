@@ -48,6 +48,23 @@ struct JitHostLayout {
     long long releaseOffset;
     const void* proxyRelease;
     long long nativeOffset;
+    // Reference counts, kept at the start of every object. While no native body runs without the
+    // interpreter lock (*unlockedBodies is 0), the thread that runs library code holds the lock and
+    // may change a count itself, as refStyle says: 0 never (every change goes through the host),
+    // 1 a pointer-sized count at the start of the object, 2 the same, except that a count whose
+    // low 32 bits read as a negative number is not dropped (the object is immortal) and one whose
+    // low 32 bits are all ones is not raised. A count that would drop to zero always goes through
+    // the host, which frees the object.
+    long long refStyle;
+    const long long* unlockedBodies;
+    // An int (exactly) of at most one digit is read in place as intStyle says: 0 never, 1 its
+    // signed digit count at sizeOffset is -1, 0 or 1 and the digit is at digitOffset, 2 its tag at
+    // intTagOffset is below 16, with its low two bits 0 for positive, 1 for zero and 2 for
+    // negative, and the digit at digitOffset.
+    const void* intType;
+    long long intStyle;
+    long long intTagOffset;
+    long long digitOffset;
 };
 
 // The slot table, one entry per slot in slot order:

@@ -26,6 +26,52 @@
 
 namespace Tavlo {
 
+namespace detail {
+// The host's layout (JitHostLayout), asked once: it stays the same for the life of the process.
+inline const JitHostLayout* g_hostLayout = nullptr;
+__attribute__((always_inline)) inline const JitHostLayout& HostLayout() {
+    const JitHostLayout* layout = __atomic_load_n(&g_hostLayout, __ATOMIC_RELAXED);
+    if (__builtin_expect(layout == nullptr, 0)) {
+        layout = g_pHost->Layout();
+        __atomic_store_n(&g_hostLayout, layout, __ATOMIC_RELAXED);
+    }
+    return *layout;
+}
+
+// How this thread may change a reference count itself (JitHostLayout::refStyle): 0 while some
+// native body runs without the interpreter lock, when every change goes through the host.
+inline long long OwnCountStyle(const JitHostLayout& layout) {
+    return __atomic_load_n(layout.unlockedBodies, __ATOMIC_RELAXED) == 0 ? layout.refStyle : 0;
+}
+
+// Adds a reference to p (not null), as the interpreter itself would. The count is read and
+// written as one pointer-sized integer only, whatever the style.
+__attribute__((always_inline)) inline void AddRef(NimbalJitPtr p) {
+    long long style = OwnCountStyle(HostLayout());
+    if (style == 0) {
+        g_pHost->AddRef(p);
+        return;
+    }
+    std::ptrdiff_t* count = (std::ptrdiff_t*)p;
+    if (style == 1 || (uint32_t)*count != 0xFFFFFFFFu) ++*count;  // else immortal
+}
+
+// Drops a reference to p (not null); the last one goes through the host, which frees p.
+__attribute__((always_inline)) inline void Release(NimbalJitPtr p) {
+    long long style = OwnCountStyle(HostLayout());
+    if (style != 0) {
+        std::ptrdiff_t* count = (std::ptrdiff_t*)p;
+        std::ptrdiff_t c = *count;
+        if (style == 2 && (int32_t)(uint32_t)c < 0) return;  // immortal
+        if (c > 1) {
+            *count = c - 1;
+            return;
+        }
+    }
+    g_pHost->Release(p);
+}
+}  // namespace detail
+
 enum class Action { None = 0, AddRef = 1, ConvertToPythonObject = 2 };
 
 // What a Tavlo::Error becomes in Python: the interpreter's own error (held by the Error, or still
@@ -44,7 +90,7 @@ class Error : public std::exception {
 
     void Drop() {
         for (NimbalJitPtr p : {m_type, m_value, m_traceback})
-            if (p) g_pHost->Release(p);
+            if (p) detail::Release(p);
         m_type = m_value = m_traceback = nullptr;
     }
 
@@ -61,7 +107,7 @@ public:
         : m_type(o.m_type), m_value(o.m_value), m_traceback(o.m_traceback), m_kind(o.m_kind),
           m_what(o.m_what), m_context(o.m_context), m_source(o.m_source), m_index(o.m_index) {
         for (NimbalJitPtr p : {m_type, m_value, m_traceback})
-            if (p) g_pHost->AddRef(p);
+            if (p) detail::AddRef(p);
     }
     Error(Error&& o) noexcept
         : m_type(o.m_type), m_value(o.m_value), m_traceback(o.m_traceback), m_kind(o.m_kind),
@@ -121,7 +167,7 @@ inline bool HasType(const JitHostLayout& layout, NimbalJitPtr p, const void* typ
 
 // The number of items of objs, read where it is for a tuple; the host counts anything else.
 inline long long CountOf(NimbalJitPtr objs) {
-    const JitHostLayout& layout = *g_pHost->Layout();
+    const JitHostLayout& layout = HostLayout();
     if (objs == nullptr || !HasType(layout, objs, layout.tupleType)) return g_pHost->GetCount(objs);
     return (long long)*(const std::ptrdiff_t*)At(objs, layout.sizeOffset);
 }
@@ -129,7 +175,7 @@ inline long long CountOf(NimbalJitPtr objs) {
 // The item at idx of a tuple, borrowed, read where it is (what the host's Borrow gives: null for
 // an index outside the tuple); the host answers for anything else.
 inline NimbalJitPtr BorrowItem(NimbalJitPtr objs, int idx) {
-    const JitHostLayout& layout = *g_pHost->Layout();
+    const JitHostLayout& layout = HostLayout();
     if (objs == nullptr || !HasType(layout, objs, layout.tupleType)) return g_pHost->Borrow(objs, idx);
     if (idx < 0 || idx >= *(const std::ptrdiff_t*)At(objs, layout.sizeOffset)) return nullptr;
     return ((NimbalJitPtr const*)At(objs, layout.itemsOffset))[idx];
@@ -137,16 +183,41 @@ inline NimbalJitPtr BorrowItem(NimbalJitPtr objs, int idx) {
 
 // The value of a float, read where it is; the host converts (or refuses) anything else.
 inline double DoubleOf(NimbalJitPtr p) {
-    const JitHostLayout& layout = *g_pHost->Layout();
+    const JitHostLayout& layout = HostLayout();
     if (p != nullptr && HasType(layout, p, layout.floatType))
         return *(const double*)At(p, layout.floatValueOffset);
     return g_pHost->to_double(p);
 }
 
+// The value of an int (exactly, not a bool) of at most one digit, read where it is; false for
+// any other value, which the host converts.
+inline bool SmallIntOf(NimbalJitPtr p, long long& value) {
+    const JitHostLayout& layout = HostLayout();
+    if (p == nullptr || layout.intStyle == 0 || !HasType(layout, p, layout.intType)) return false;
+    const uint32_t* digit = (const uint32_t*)At(p, layout.digitOffset);
+    if (layout.intStyle == 1) {
+        std::ptrdiff_t digits = *(const std::ptrdiff_t*)At(p, layout.intTagOffset);  // signed
+        if (digits < -1 || digits > 1) return false;
+        value = digits == 0 ? 0 : digits * (long long)*digit;  // zero may have no digit
+        return true;
+    }
+    uintptr_t tag = *(const uintptr_t*)At(p, layout.intTagOffset);
+    if (tag >= 16) return false;                          // more than one digit
+    value = (1 - (long long)(tag & 3)) * (long long)*digit;  // 0 positive, 1 zero, 2 negative
+    return true;
+}
+
+// Whether v is a value of the integer type T.
+template <class T>
+bool FitsIn(long long v) {
+    if (v < 0) return std::is_signed<T>::value && v >= (long long)std::numeric_limits<T>::min();
+    return (unsigned long long)v <= (unsigned long long)std::numeric_limits<T>::max();
+}
+
 // The native object of an instance of a bound class, read where it is; the host answers for an
 // instance of a subclass and for anything else.
 inline void* NativeObjectOf(NimbalJitPtr self) {
-    const JitHostLayout& layout = *g_pHost->Layout();
+    const JitHostLayout& layout = HostLayout();
     if (self != nullptr) {
         const char* type = *(const char* const*)At(self, layout.typeOffset);
         if (*(const void* const*)(type + layout.releaseOffset) == layout.proxyRelease)
@@ -255,7 +326,7 @@ protected:
 
     void Hold(NimbalJitPtr p, bool addRef) {
         m_p = p;
-        if (addRef && m_p) g_pHost->AddRef(m_p);
+        if (addRef && m_p) detail::AddRef(m_p);
     }
 
 public:
@@ -294,14 +365,14 @@ public:
     Object(std::unique_ptr<T>&& owned) : m_p(detail::AdoptOwned(std::move(owned))) {}
 
     ~Object() {
-        if (m_p) g_pHost->Release(m_p);
+        if (m_p) detail::Release(m_p);
     }
 
     Object& operator=(const Object& o) {
         if (this != &o && m_p != o.m_p) {
             NimbalJitPtr old = m_p;
             Hold(o.m_p, true);
-            if (old) g_pHost->Release(old);
+            if (old) detail::Release(old);
         }
         return *this;
     }
@@ -310,13 +381,13 @@ public:
             NimbalJitPtr old = m_p;
             m_p = o.m_p;
             o.m_p = nullptr;
-            if (old) g_pHost->Release(old);
+            if (old) detail::Release(old);
         }
         return *this;
     }
 
     void Empty() {
-        if (m_p) g_pHost->Release(m_p);
+        if (m_p) detail::Release(m_p);
         m_p = nullptr;
     }
 
@@ -340,7 +411,7 @@ public:
     // The host's slots refuse an Object given this way: they take obj.ptr() or obj.release().
     template <class H, typename std::enable_if<std::is_same<H, NimbalJitPtr>::value, int>::type = 0>
     operator H() & {
-        if (m_p) g_pHost->AddRef(m_p);
+        if (m_p) detail::AddRef(m_p);
         return m_p;
     }
 
@@ -476,10 +547,10 @@ public:
         : m_container(o.m_container), m_owned(o.m_owned), m_idxType(o.m_idxType), m_key(o.m_key),
           m_keyCopy(o.m_keyCopy ? detail::CopyText(o.m_keyCopy) : nullptr), m_index(o.m_index) {
         if (m_keyCopy) m_key = m_keyCopy;
-        if (m_owned && m_container) g_pHost->AddRef(m_container);
+        if (m_owned && m_container) detail::AddRef(m_container);
     }
     ~ObjectRef() {
-        if (m_owned && m_container) g_pHost->Release(m_container);
+        if (m_owned && m_container) detail::Release(m_container);
         delete[] m_keyCopy;
     }
 
@@ -734,6 +805,8 @@ NimbalJitPtr TupleOf(const Tup& values, std::index_sequence<I...>) {
 template <class T>
 struct Convert<T, typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value>::type> {
     static T From(NimbalJitPtr p) {
+        long long small;
+        if (detail::SmallIntOf(p, small) && detail::FitsIn<T>(small)) return (T)small;
         if (std::is_same<T, int>::value) return (T)g_pHost->to_int(p);
         if (std::is_signed<T>::value) {
             long long v = g_pHost->to_longlong(p);
@@ -765,6 +838,8 @@ struct Convert<T, typename std::enable_if<std::is_integral<T>::value && !std::is
 template <>
 struct Convert<bool> {
     static bool From(NimbalJitPtr p) {
+        long long small;
+        if (detail::SmallIntOf(p, small)) return small != 0;
         try {
             return g_pHost->to_longlong(p) != 0;
         } catch (Error& e) {
@@ -896,7 +971,7 @@ NimbalJitPtr WrapPointer(T* native, bool copyLoose) {
         Checked(g_pHost->WrapNative(TypeName<Plain>(), (void*)const_cast<Plain*>(native)));
     if constexpr (std::is_copy_constructible<Plain>::value) {
         if (copyLoose && g_pHost->IsNone(found)) {
-            g_pHost->Release(found);
+            Release(found);
             return AdoptOwned(std::unique_ptr<Plain>(new Plain(*native)));
         }
     }

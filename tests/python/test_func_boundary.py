@@ -20,9 +20,11 @@ typedef std::vector<Tavlo::Object> Objects;
 """
 
 BOUNDARY = '''
-import gc, json, sys
+import enum, gc, json, sys
 import numpy as np
 import vemo
+
+IntFlag = enum.IntFlag("IntFlag", "A B")
 
 cpp = vemo.func(include="types.h")
 
@@ -204,6 +206,11 @@ print(json.dumps({
         outcome(lambda: small(0, -1, 0, 0)),
         outcome(lambda: small(0, 0, -1, 0)),
         outcome(lambda: small(0, 0, 0, 2**63)),
+        # ints of one digit are read in place: their edges, zero, and what is not an exact int
+        outcome(lambda: [add(2**30 - 1, -(2**30 - 1)), add(-(2**30), 2**30 - 1), add(0, -1)]),
+        outcome(lambda: [add(True, 1), add(IntFlag.B, 0), small(-1, 0, 0, 0)]),
+        outcome(lambda: small(0, 0, 2**30 - 1, -(2**30 - 1))),
+        outcome(lambda: small(-(2**15) - 1, 0, 0, 0)),
         outcome(lambda: [flag(np.True_), flag(np.False_), flag(0), flag(True), flag(2**70)]),
         outcome(lambda: flag("x")),
         outcome(lambda: vsum([1.0, 2.5])),
@@ -265,6 +272,10 @@ def test_conversions_errors_and_containers_cross_the_boundary(script, tmp_path):
                           "got -1"],
         ["OverflowError", "small(): argument 'd': expected an int in "
                           "[-9223372036854775808, 9223372036854775807], got 9223372036854775808"],
+        ["ok", "[0, -1, -1]"],
+        ["ok", "[2, 2, %d]" % (2**64 - 1)],
+        ["ok", "0"],
+        ["OverflowError", "small(): argument 'a': expected an int in [-32768, 32767], got -32769"],
         ["ok", "[5, 6, 6, 5, 5]"],
         ["TypeError", "flag(): argument 'b': expected bool, got str"],
         ["ok", "3.5"],
@@ -386,3 +397,63 @@ def test_native_exceptions_of_every_kind_become_python_errors(script, tmp_path):
                               for name, where in places] + [works]
     assert results["alloc"] == ["MemoryError: "] * 6 + [works]
     assert results["other"] == [f"RuntimeError: {name}: {threw}" for name, _ in places] + [works]
+
+
+SHARED_COUNTS = '''
+import json, sys, threading
+import vemo
+
+# Copies of one object made and dropped by native code, with the interpreter lock and without it,
+# while Python code in other threads takes and drops references to the same object.
+@vemo.func
+def hold(o, n: int) -> int:
+    """
+    std::vector<Tavlo::Object> copies;
+    for (int i = 0; i < n; i++) copies.push_back(o);
+    return (int)copies.size();
+    """
+
+@vemo.func(nogil=True)
+def hold_unlocked(o, n: int) -> int:
+    """
+    std::vector<Tavlo::Object> copies;
+    for (int i = 0; i < n; i++) copies.push_back(o);
+    return (int)copies.size();
+    """
+
+shared = object()
+before = sys.getrefcount(shared)
+
+native_done = threading.Event()
+
+def python_side():
+    while not native_done.is_set():
+        many = [shared] * 1000
+        del many
+
+def native_side(fn):
+    for _ in range(200):
+        fn(shared, 1000)
+
+sys.setswitchinterval(1e-5)
+pythons = [threading.Thread(target=python_side) for _ in range(2)]
+natives = [threading.Thread(target=native_side, args=(fn,)) for fn in (hold, hold_unlocked)]
+for t in pythons + natives: t.start()
+for t in natives: t.join()
+native_done.set()
+for t in pythons: t.join()
+# objects the interpreter may never free (None, True, small ints) are counted as it counts them
+def drift(o):
+    count = sys.getrefcount(o)
+    hold(o, 10000)
+    hold_unlocked(o, 100)
+    return sys.getrefcount(o) - count
+
+print(json.dumps({"drift": sys.getrefcount(shared) - before,
+                  "immortal drift": [drift(o) for o in (None, True, 7, ())]}))
+'''
+
+
+def test_reference_counts_stay_exact_with_and_without_the_lock(script):
+    report = json.loads(script(SHARED_COUNTS).stdout.splitlines()[-1])
+    assert report == {"drift": 0, "immortal drift": [0, 0, 0, 0]}

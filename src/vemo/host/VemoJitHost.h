@@ -13,6 +13,7 @@
 
 #include "Jit_Host.h"
 #include "classes/proxy_object.h"
+#include "host/unlocked_body.h"
 #include "Locker.h"
 #include "VemoStream.h"
 #include "singleton.h"
@@ -68,7 +69,8 @@ inline bool CompactInt(PyObject* o, long long& v) {
 #else
     Py_ssize_t digits = Py_SIZE(o);  // the sign is the value's
     if (digits < -1 || digits > 1) return false;
-    v = (long long)digits * (long long)((PyLongObject*)o)->ob_digit[0];
+    // zero may have no digit at all
+    v = digits == 0 ? 0 : (long long)digits * (long long)((PyLongObject*)o)->ob_digit[0];
 #endif
     return true;
 }
@@ -126,12 +128,37 @@ inline void VemoJitHost::Release(NimbalJitPtr obj) { Py_XDECREF((PyObject*)obj);
 // unless obj is null or None.
 void* NativeOfNonProxy(PyObject* obj);
 
+// How a library may count references itself (see JitHostLayout::refStyle): never in builds that
+// keep count totals or counts of their own per thread, nor for interpreters newer than this
+// module knows.
+#if defined(Py_REF_DEBUG) || defined(Py_GIL_DISABLED) || defined(Py_TRACE_REFS) || \
+    PY_VERSION_HEX >= 0x030E0000
+constexpr long long kRefStyle = 0;
+#elif PY_VERSION_HEX >= 0x030C0000
+constexpr long long kRefStyle = 2;
+#else
+constexpr long long kRefStyle = 1;
+#endif
+
+// Where a library reads a one-digit int (see JitHostLayout::intStyle): digits of 30 bits only.
+#if PY_VERSION_HEX >= 0x030E0000 || PYLONG_BITS_IN_DIGIT != 30
+constexpr long long kIntStyle = 0, kIntTagOffset = 0, kDigitOffset = 0;
+#elif PY_VERSION_HEX >= 0x030C0000
+constexpr long long kIntStyle = 2, kIntTagOffset = offsetof(PyLongObject, long_value.lv_tag),
+                    kDigitOffset = offsetof(PyLongObject, long_value.ob_digit);
+#else
+constexpr long long kIntStyle = 1, kIntTagOffset = offsetof(PyVarObject, ob_size),
+                    kDigitOffset = offsetof(PyLongObject, ob_digit);
+#endif
+static_assert(kRefStyle == 0 || offsetof(PyObject, ob_refcnt) == 0, "a count first in every object");
+
 inline const JitHostLayout* VemoJitHost::Layout() {
     static const JitHostLayout layout = {
         &PyTuple_Type, &PyFloat_Type, (long long)offsetof(PyObject, ob_type),
         (long long)offsetof(PyVarObject, ob_size), (long long)offsetof(PyTupleObject, ob_item),
         (long long)offsetof(PyFloatObject, ob_fval), (long long)offsetof(PyTypeObject, tp_dealloc),
-        (const void*)&JitClassProxy_dealloc, (long long)offsetof(TavloClassProxy, classInstance)};
+        (const void*)&JitClassProxy_dealloc, (long long)offsetof(TavloClassProxy, classInstance),
+        kRefStyle, &g_unlockedBodies, &PyLong_Type, kIntStyle, kIntTagOffset, kDigitOffset};
     return &layout;
 }
 

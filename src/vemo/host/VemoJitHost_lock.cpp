@@ -4,9 +4,13 @@
 
 __thread PyThreadState* g_unlockedState __attribute__((tls_model("initial-exec"))) = nullptr;
 
+long long g_unlockedBodies = 0;
+
 void VemoJitHost::ReleaseLock() {
     PyThreadState*& state = UnlockedState();
-    if (state == nullptr) state = PyEval_SaveThread();
+    if (state != nullptr) return;
+    __atomic_add_fetch(&g_unlockedBodies, 1, __ATOMIC_RELAXED);  // before the lock goes
+    state = PyEval_SaveThread();
 }
 
 void VemoJitHost::TakeLock() {
@@ -15,4 +19,5 @@ void VemoJitHost::TakeLock() {
     PyThreadState* saved = state;
     state = nullptr;
     PyEval_RestoreThread(saved);
+    __atomic_sub_fetch(&g_unlockedBodies, 1, __ATOMIC_RELAXED);  // once it is back
 }

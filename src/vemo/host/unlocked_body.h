@@ -10,6 +10,11 @@
 extern __thread PyThreadState* g_unlockedState __attribute__((tls_model("initial-exec")));
 inline PyThreadState*& UnlockedState() { return g_unlockedState; }
 
+// How many threads run a native body that let the lock go (changed only with the lock held).
+// While it is 0, whoever runs library code holds the lock: the library may count references
+// itself (JitHostLayout::unlockedBodies).
+extern long long g_unlockedBodies;
+
 // Takes the lock back for one host operation made while a native body runs without it, and lets
 // it go again afterwards (also when the operation throws). Costs a thread-local read otherwise.
 class LockForSlot {
