@@ -28,7 +28,9 @@ namespace Tavlo {
 
 namespace detail {
 // The host's layout (JitHostLayout), asked once: it stays the same for the life of the process.
-inline const JitHostLayout* g_hostLayout = nullptr;
+// Hidden: an exported one would be unique in the process, and a library holding one could never
+// be unloaded after a rebuild.
+__attribute__((visibility("hidden"))) inline const JitHostLayout* g_hostLayout = nullptr;
 __attribute__((always_inline)) inline const JitHostLayout& HostLayout() {
     const JitHostLayout* layout = __atomic_load_n(&g_hostLayout, __ATOMIC_RELAXED);
     if (__builtin_expect(layout == nullptr, 0)) {
