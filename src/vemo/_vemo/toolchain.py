@@ -289,6 +289,7 @@ class Toolchain(ToolRuns):
         self.pch_failed = False  # a unit could not read the precompiled header
         self.folder_gch = None  # the precompiled header of the folder's own includes, if any
         self.before = {}  # per object compiled, its files as they were before it compiled
+        self.heavy_names = []  # the include list's headers that the heavy-header table names
         self.heavy = {}  # header name -> heavy.Entry whose object this build links
         self.heavy_failed = False  # an entry's object did not compile in this build
 
@@ -384,7 +385,6 @@ class Toolchain(ToolRuns):
         heavy_jobs = self.prepare_heavy(includes, include_dirs)
         found = self.compile_units(units, obj_dir, include_dirs, once, folder_job, heavy_jobs)
         if self.heavy_failed:  # the units declared what no object defines: they compile again
-            self.heavy = {name: e for name, e in self.heavy.items() if os.path.exists(e.obj)}
             self.heavy_failed = False
             found = self.compile_units(units, obj_dir, include_dirs, once, None)
         if self.pch_failed:
@@ -404,8 +404,9 @@ class Toolchain(ToolRuns):
         jobs = []
         for line in standard_headers(includes, include_dirs):
             name = line.split(None, 1)[1].strip()[1:-1]
-            if name not in heavy.TABLE or name in self.heavy:
+            if name not in heavy.TABLE or name in self.heavy_names:
                 continue
+            self.heavy_names.append(name)
             key = digest("\0".join([" ".join(self.compile_cmd),
                                      tool_identity(self.compile_cmd[0]), heavy.entry_text(name)]))
             entry = heavy.open_entry(name, self.compile_cmd, key)
@@ -458,12 +459,16 @@ class Toolchain(ToolRuns):
         # same once it is there.
         folders = [os.path.dirname(self.folder_gch)] if self.folder_gch else []
         folders += [self.pch_dir] if self.pch_dir else []
-        # A header with cached instantiations has a stand-in however the include list names it:
-        # the stand-in declares them.
-        wrapped = list(once) + [name for name in self.heavy if name not in once]
+        # A header of the heavy-header table has a stand-in however the include list names it:
+        # the stand-in declares the instantiations when there are cached ones.
+        wrapped = list(once) + [name for name in self.heavy_names if name not in once]
+        once_dir = os.path.join(obj_dir, "once")
+        for name in heavy.TABLE:  # one an earlier include list made would declare them
+            if name not in wrapped:
+                remove(os.path.join(once_dir, name))
         if wrapped:
-            folders.append(os.path.join(obj_dir, "once"))
-            once_headers(folders[-1], wrapped,
+            folders.append(once_dir)
+            once_headers(once_dir, wrapped,
                          {name: entry.header for name, entry in self.heavy.items()})
         includes = ["-I" + d for d in folders + include_dirs]
         objects, jobs = [], list(heavy_jobs)  # the longest compiles start first
