@@ -155,3 +155,25 @@ def test_instantiations_that_do_not_compile_declare_nothing(tmp_path):
     # The failure is kept for this command: the next build does not try again.
     build(folder, cache, edit=2, CC=str(fake))
     assert attempts.read_text() == "x\n"
+
+
+def test_builds_at_once_share_one_whole_object(tmp_path):
+    cache = tmp_path / "cache"
+    folders = [tmp_path / name for name in ("a", "b", "c")]
+    runs = []
+    for folder in folders[:2]:
+        folder.mkdir()
+        (folder / "rx.py").write_text(textwrap.dedent(REGEX).replace("EDIT", "1"))
+        runs.append(subprocess.Popen([sys.executable, "-c", CALLS], cwd=str(folder), text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env=dict(os.environ, XDG_CACHE_HOME=str(cache))))
+    for proc in runs:
+        out = proc.communicate(timeout=600)[0]
+        assert proc.returncode == 0 and EXPECTED % 2 in out, out
+    (entry,) = entries(cache)
+    obj = entry / "regex.inst.o"
+    made = obj.stat().st_mtime_ns
+    assert not [p.name for p in entry.iterdir() if p.name.endswith((".tmp", ".log"))]
+    folders[2].mkdir()
+    build(folders[2], cache)  # takes the object as it is
+    assert obj.stat().st_mtime_ns == made
