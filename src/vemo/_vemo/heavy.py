@@ -90,7 +90,7 @@ def open_entry(name, compile_cmd, key):
     folder = pch.open_folder(key, root)
     if folder is None or not pch.writable(folder):
         return None
-    from .toolchain import write_if_changed
+    from .toolchain import write_if_changed  # here: the tool chain imports this module
     entry = Entry(name, folder, compile_cmd)
     try:
         write_if_changed(entry.source, entry_text(name))

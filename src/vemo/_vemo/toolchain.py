@@ -472,6 +472,11 @@ class Toolchain(ToolRuns):
                          {name: entry.header for name, entry in self.heavy.items()})
         includes = ["-I" + d for d in folders + include_dirs]
         objects, jobs = [], list(heavy_jobs)  # the longest compiles start first
+        # With a heavy header every unit would parse it for about a second: the folder's header
+        # is made first, and the units wait for it. Otherwise it only serves later builds.
+        first = folder_job if folder_job and self.heavy_names else None
+        if first:
+            jobs.append((first[0], first[1], first[2]))
         if self.pch_job:
             jobs.append((self.pch_job[0], None, None))
         for files in units:
@@ -485,7 +490,7 @@ class Toolchain(ToolRuns):
                     remove(stale)
                 run = cmd[:-1] + [temporary(obj), "-MMD", "-MF", temporary(deps_file(obj))]
                 jobs.append((run, obj, " ".join(cmd)))
-        failed = self.run_jobs(jobs, folder_job)
+        failed = self.run_jobs(jobs, None if first else folder_job, first and first[1])
         return objects, [(failed[obj], files_now(obj)) if obj in failed else None
                          for obj in objects]
 
@@ -511,14 +516,16 @@ class Toolchain(ToolRuns):
                     found[path] = (path, int(stamp), int(size))
         return sorted(found.values())
 
-    def run_jobs(self, jobs, side=None):
+    def run_jobs(self, jobs, side=None, barrier=None):
         """Runs the compile jobs side by side; the diagnostics of each object that failed. side is
         a job that only serves later builds (the folder's precompiled header): it runs on a core
         of its own beside the others and is given up if it has not finished when they have, so a
-        build never waits for it."""
+        build never waits for it. The jobs after the one making the object barrier start once it
+        has ended."""
         running, failed = [], {}
         slots = os.cpu_count() or 1
         beside = []
+        barrier_started = False
 
         def finish(cmd, obj, cmd_text, started, code, output):
             if obj is None:  # the precompiled header: used from the next build on, when it built
@@ -565,19 +572,25 @@ class Toolchain(ToolRuns):
             cmd, obj, cmd_text, started, pid, log = running.pop(0)
             finish(cmd, obj, cmd_text, started, *wait(pid, log))
 
+        def finish_ended():
+            """Finishes the runs that have ended, after a short wait when none has."""
+            ended_any = False
+            for entry in list(running):
+                ended, status = os.waitpid(entry[4], os.WNOHANG)
+                if ended:
+                    running.remove(entry)
+                    finish(*entry[:4], *collect(status, entry[5]))
+                    ended_any = True
+            if not ended_any:
+                time.sleep(0.005)
+
         def finish_any():
-            """Finishes the first run to end (or the side job, which frees its core)."""
+            """Waits for a free core: a run that ends, or the side job."""
             while True:
                 settle_side(False)
                 if len(running) + len(beside) < slots:
                     return
-                for i, (cmd, obj, cmd_text, started, pid, log) in enumerate(running):
-                    ended, status = os.waitpid(pid, os.WNOHANG)
-                    if ended:
-                        del running[i]
-                        finish(cmd, obj, cmd_text, started, *collect(status, log))
-                        return
-                time.sleep(0.005)
+                finish_ended()
 
         def settle_side(give_up):
             """Finishes the side job when it has ended, or, when give_up, ends it."""
@@ -608,6 +621,9 @@ class Toolchain(ToolRuns):
             for cmd, obj, cmd_text in jobs:
                 if len(running) + len(beside) >= slots:
                     finish_any()
+                while barrier_started and any(entry[1] == barrier for entry in running):
+                    finish_ended()
+                barrier_started = barrier_started or (barrier is not None and obj == barrier)
                 log = "%s.%d.log" % (obj or self.pch_job[1], os.getpid())
                 pid, started = spawn(cmd, log)
                 running.append((cmd, obj, cmd_text, started, pid, log))
