@@ -439,17 +439,33 @@ def plain(a: int) -> int:
 '''
 
 
-def bench_regex(root, cffi):
+REGEX_DRIVER = """
+    import time; t = time.perf_counter()
+    import rx; assert rx.count("a1b22", "[0-9]+") == 2; rx.plain(1)
+    print(time.perf_counter() - t)"""
+
+
+def regex_first_call(root, env=None):
+    """The first call of the regex module in a new folder, and the folder."""
     folder = tempfile.mkdtemp(dir=root)
     write(folder, "rx.py", REGEX_MODULE.replace("EDIT", "1"))
-    driver = """
-        import time; t = time.perf_counter()
-        import rx; assert rx.count("a1b22", "[0-9]+") == 2; rx.plain(1)
-        print(time.perf_counter() - t)"""
-    first, _ = run_timed(folder, driver)
+    return run_timed(folder, REGEX_DRIVER, env)[0], folder
+
+
+def bench_regex(root, cffi):
+    # With this machine's user cache, as a user sees it: the templates' instantiations and the
+    # include list's precompiled header are there after any earlier build of <regex> code.
+    first, folder = regex_first_call(root)
     # Today's figure was 11 to 13.5 times cffi's whole build: the target halves it.
     ROWS.append(("first call, include=\"regex\" (s)", first, "cffi API mode", cffi, 6.0))
-    edit, units = edit_and_time(folder, "rx.py", REGEX_MODULE, 2, driver)
+    # The same on a machine that never built <regex> code (the instantiations compile on the
+    # first call's path), then in a new folder with that cache.
+    empty_cache = fresh_cache_env(root)
+    ROWS.append(("first call, regex, empty user cache (s)", regex_first_call(root, empty_cache)[0],
+                 "cffi API mode", cffi, None))
+    ROWS.append(("first call, regex, new folder, warm (s)", regex_first_call(root, empty_cache)[0],
+                 "cffi API mode", cffi, 6.0))
+    edit, units = edit_and_time(folder, "rx.py", REGEX_MODULE, 2, REGEX_DRIVER)
     ROWS.append(("edit a body, module with <regex> (s)", edit, "budget (s)", 0.5, 1.0))
     ROWS.append(("edit a body, module with <regex> (s)", edit, "its unit + link, by hand",
                  best_seconds(lambda: by_hand_seconds(folder, units, True), 2), 1.1))

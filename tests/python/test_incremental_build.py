@@ -69,9 +69,12 @@ def test_rebuild_writes_identical_sources_and_recompiles_only_what_changed(tmp_p
     out = run(tmp_path, "one", "two")
     assert BUILT in out and "values 6 1 21" in out
     cold_sources, cold_objects = snapshot(jit)
-    one_cpp = cold_sources["one.cpp"].decode()
-    assert one_cpp.index("second") < one_cpp.index("first")  # source order, not name order
-    assert len(cold_objects) == 2  # one unit per module
+    # A folder with an include list compiles each function of a module as a unit of its own
+    # (one has two, two has one), and registers them in source order, not name order.
+    one_stub = cold_sources["one.stub.cpp"].decode()
+    assert one_stub.index("tavlo_second_register(") < one_stub.index("tavlo_first_register(")
+    assert {"one.fn.second.cpp", "one.fn.first.cpp"} <= set(cold_sources)
+    assert len(cold_objects) == 4
 
     # The same declarations, imported in the other order, give byte-identical files and reuse
     # every object.
@@ -88,7 +91,7 @@ def test_rebuild_writes_identical_sources_and_recompiles_only_what_changed(tmp_p
     sources, objects = snapshot(jit)
     changed = {name for name in objects if objects[name] != cold_objects[name]}
     assert len(changed) == 1 and next(iter(changed)).startswith("two.")
-    assert sources["one.cpp"] == cold_sources["one.cpp"]
+    assert all(sources[name] == cold_sources[name] for name in sources if name.startswith("one."))
 
     # A header reached only through another header still recompiles the module that uses it.
     write(tmp_path / "inner.h", "#define INNER 4\n")
@@ -117,10 +120,11 @@ def test_library_built_by_an_earlier_version_still_loads(tmp_path):
     run(tmp_path, "one", "two")
     # Earlier versions kept no records beside their objects and wrote functions in any order.
     shutil.rmtree(jit / "obj")
-    one_cpp = jit / "src" / "one.cpp"
+    one_cpp = jit / "src" / "one.stub.cpp"
     old = one_cpp.read_text()
-    one_cpp.write_text(old.replace("int second", "int zz_second").replace("int first", "int second")
-                       .replace("int zz_second", "int first"))
+    calls = ["\ttavlo_%s_register(pHost,context,idx);\n" % name for name in ("second", "first")]
+    assert calls[0] + calls[1] in old
+    one_cpp.write_text(old.replace(calls[0] + calls[1], calls[1] + calls[0]))
     out = run(tmp_path, "one", "two")
     assert BUILT not in out and "values 6 1 21" in out
 
@@ -287,12 +291,16 @@ STANDARD_INCLUDE = '''
 
 
 def test_standard_includes_are_precompiled_for_the_folder_and_kept_exact(tmp_path):
-    # The folder's header is made beside a build's units when it finishes before they do: this
-    # unit instantiates the regular expression templates, which takes longer than the header.
+    # The folder's header is made beside a build's units when it finishes before they do: a first
+    # build compiles the regular expression templates' instantiations into the user's cache,
+    # which takes longer than the header.
+    cache = tmp_path / "cache"
+
     def build(edit):
         write(tmp_path / "std.py", STANDARD_INCLUDE.replace("EDIT", str(edit)))
         proc = subprocess.run([sys.executable, "-c", "import std; print('v', std.common('a1b22'))"],
-                              cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
+                              cwd=str(tmp_path), capture_output=True, text=True, timeout=600,
+                              env=dict(os.environ, XDG_CACHE_HOME=str(cache)))
         assert proc.returncode == 0 and "v %d" % (2 + edit) in proc.stdout, (
             proc.stdout + proc.stderr)
 
@@ -301,7 +309,7 @@ def test_standard_includes_are_precompiled_for_the_folder_and_kept_exact(tmp_pat
         return record.read_text()
 
     build(0)
-    (folder,) = (tmp_path / "_jit_" / "pch").iterdir()
+    (folder,) = (cache / "vemo" / "includes").iterdir()
     gch = folder / "Jit_Object.h.gch"
     assert gch.exists() and '#include "regex"' in (folder / "Jit_Object.h").read_text()
     build(1)  # an edit compiles with it
@@ -315,8 +323,8 @@ def test_standard_includes_are_precompiled_for_the_folder_and_kept_exact(tmp_pat
     lines = [("1 " + line.split(" ", 1)[1]) if line.endswith("/regex") else line
              for line in lines]
     record.write_text("\n".join(lines))
-    build(2)
-    assert gch.stat().st_mtime_ns != made
+    build(2)  # dropped, and made again unless the build ends first
+    assert not gch.exists() or gch.stat().st_mtime_ns != made
 
     # A header of the user's by that name is no standard header: nothing is precompiled for it.
     (tmp_path / "regex").write_text("#pragma once\n#include_next <regex>\n")
@@ -328,17 +336,19 @@ def test_standard_includes_are_precompiled_for_the_folder_and_kept_exact(tmp_pat
 def test_build_does_not_wait_for_the_folder_header(tmp_path):
     # A unit that compiles faster than the folder's header: the build gives the header up and
     # leaves neither it nor its temporary files.
+    cache = tmp_path / "cache"
     write(tmp_path / "quick.py", '''
         import vemo
 
-        @vemo.func(include="regex")
+        @vemo.func(include="random")
         def quick(a: int) -> int:
             """
             return a + 1;
             """
     ''')
     proc = subprocess.run([sys.executable, "-c", "import quick; print('v', quick.quick(1))"],
-                          cwd=str(tmp_path), capture_output=True, text=True, timeout=600)
+                          cwd=str(tmp_path), capture_output=True, text=True, timeout=600,
+                          env=dict(os.environ, XDG_CACHE_HOME=str(cache)))
     assert proc.returncode == 0 and "v 2" in proc.stdout, proc.stdout + proc.stderr
-    (folder,) = (tmp_path / "_jit_" / "pch").iterdir()
+    (folder,) = (cache / "vemo" / "includes").iterdir()
     assert sorted(p.name for p in folder.iterdir()) == ["Jit_Object_pch.h"]

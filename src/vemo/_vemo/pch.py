@@ -27,9 +27,10 @@ def trusted(path, is_dir):
             and not info.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
 
 
-def open_folder(key):
-    """The cache folder of key, made when missing; None when there is none this user can trust."""
-    folder = os.path.join(cache_root(), key)
+def open_folder(key, root=None):
+    """The cache folder of key (in root, by default the one of precompiled headers), made when
+    missing; None when there is none this user can trust."""
+    folder = os.path.join(root or cache_root(), key)
     try:
         make_private_dirs(folder)
     except OSError:

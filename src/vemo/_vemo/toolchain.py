@@ -12,17 +12,18 @@ from (the compiler's own dependency list) still has the time it had when it comp
 import os
 import signal
 import sysconfig
+import time
 import zlib
 
-from . import pch
+from . import heavy, pch
 from .leftovers import remove_leftovers
-from .private_dirs import make_private_dirs
+from .private_dirs import cache_folder, make_private_dirs
 from .tool_runs import ToolRuns, failure
 
 HEADERS = ("Jit_Host.h", "Jit_Object.h")
 # Flags of every generated unit: a function reaching its end without returning a value is an error.
 GENERATED_CODE_FLAGS = ["-Werror=return-type"]
-KEPT_FOLDER_HEADERS = 2  # precompiled headers of a folder's includes kept (a debug and a plain one)
+KEPT_FOLDER_HEADERS = 4  # precompiled headers of include lists kept in the cache, the newest ones
 
 
 def split(text):
@@ -210,18 +211,20 @@ def refuse_line_breaks(paths):
                              "recorded" % path)
 
 
-def once_headers(folder, names):
+def once_headers(folder, names, declared):
     """Stand-ins in folder for the headers a module's code and stub files both include: each
     includes the real header once per translation unit, so that a header without include guards
     compiles as it did when the two files were units of their own. Names that cannot stand below
-    folder (absolute, or going up) get none."""
+    folder (absolute, or going up) get none. declared maps a name to the header of cached
+    instantiations that the stand-in includes after the real one."""
     for name in names:
         parts = name.split("/")
         if os.path.isabs(name) or ".." in parts or name == "Jit_Object.h":
             continue
         path = os.path.join(folder, *parts)
         make_private_dirs(os.path.dirname(path))
-        write_if_changed(path, '#pragma once\n#include_next "%s"\n' % name)
+        after = include_line(declared[name], folder) if name in declared else ""
+        write_if_changed(path, '#pragma once\n#include_next "%s"\n' % name + after)
 
 
 def standard_headers(names, include_dirs):
@@ -286,6 +289,9 @@ class Toolchain(ToolRuns):
         self.pch_failed = False  # a unit could not read the precompiled header
         self.folder_gch = None  # the precompiled header of the folder's own includes, if any
         self.before = {}  # per object compiled, its files as they were before it compiled
+        self.heavy_names = []  # the include list's headers that the heavy-header table names
+        self.heavy = {}  # header name -> heavy.Entry whose object this build links
+        self.heavy_failed = False  # an entry's object did not compile in this build
 
     def prepare_pch(self, header_dir):
         """A folder holding Jit_Object.h, Jit_Host.h and, once built, the precompiled header,
@@ -375,8 +381,12 @@ class Toolchain(ToolRuns):
         refuse_line_breaks([obj_dir] + list(include_dirs) + [f for files in units for f in files])
         make_private_dirs(obj_dir)
         remove_leftovers(obj_dir)
-        folder_job = self.prepare_folder_pch(obj_dir, standard_headers(includes, include_dirs))
-        found = self.compile_units(units, obj_dir, include_dirs, once, folder_job)
+        folder_job = self.prepare_folder_pch(standard_headers(includes, include_dirs))
+        heavy_jobs = self.prepare_heavy(includes, include_dirs)
+        found = self.compile_units(units, obj_dir, include_dirs, once, folder_job, heavy_jobs)
+        if self.heavy_failed:  # the units declared what no object defines: they compile again
+            self.heavy_failed = False
+            found = self.compile_units(units, obj_dir, include_dirs, once, None)
         if self.pch_failed:
             pch.drop(os.path.join(self.pch_dir, "Jit_Object.h.gch"))
             if self.folder_gch:
@@ -387,18 +397,47 @@ class Toolchain(ToolRuns):
             found = self.compile_units(units, obj_dir, include_dirs, once, None)
         return found
 
-    def prepare_folder_pch(self, obj_dir, names):
+    def prepare_heavy(self, includes, include_dirs):
+        """The entries of the heavy-header table that the include list names (as a standard
+        header, not one of the user's), in self.heavy, and the jobs that compile the objects of
+        those that are not current. An entry that failed with this command before is left out."""
+        jobs = []
+        for line in standard_headers(includes, include_dirs):
+            name = line.split(None, 1)[1].strip()[1:-1]
+            if name not in heavy.TABLE or name in self.heavy_names:
+                continue
+            self.heavy_names.append(name)
+            key = digest("\0".join([" ".join(self.compile_cmd),
+                                     tool_identity(self.compile_cmd[0]), heavy.entry_text(name)]))
+            entry = heavy.open_entry(name, self.compile_cmd, key)
+            if entry is None or entry.failed_before():
+                continue
+            self.heavy[name] = entry
+            if pch.usable(entry.obj) and self.current(entry.obj, entry.cmd_text):
+                continue
+            # Another build may be linking the object there: the new one replaces it whole.
+            run = entry.cmd[:-1] + [temporary(entry.obj), "-MD", "-MF",
+                                    temporary(deps_file(entry.obj))]
+            jobs.append((run, entry.obj, entry.cmd_text))
+        return jobs
+
+    def heavy_entry(self, obj):
+        return next((e for e in self.heavy.values() if e.obj == obj), None)
+
+    def prepare_folder_pch(self, names):
         """The job that precompiles Jit_Object.h and the standard headers names (include lines) for
-        the units of obj_dir, when that header is missing or not current; None when it is current
-        or there is none to make. It lives beside the objects in a folder keyed by the compile
-        command, the compiler, the shared headers' text and names, and is current while every
-        file it was made from keeps its time and size, as an object is. Units look for it first;
-        one that is not there yet or cannot be used leaves them to the shared header."""
+        a folder's units, when that header is missing or not current; None when it is current or
+        there is none to make. It lives in the user's cache, shared by every folder with the same
+        standard includes, in a folder keyed by the compile command, the compiler, the shared
+        headers' place and text and names, and is current while every file it was made from keeps
+        its time and size, as an object is. Units look for it first; one that is not there yet or
+        cannot be used leaves them to the shared header."""
         if not names or self.pch_key is None:
             return None
-        key = digest("\0".join([self.pch_key] + list(names)))
-        folder = os.path.join(os.path.dirname(obj_dir), "pch", key)
-        make_private_dirs(folder)
+        key = digest("\0".join([self.pch_key, self.header_dir] + list(names)))
+        folder = pch.open_folder(key, cache_folder("includes"))
+        if folder is None or not pch.writable(folder):
+            return None
         remove_leftovers(folder)
         self.folder_gch = gch = os.path.join(folder, "Jit_Object.h.gch")
         wrapper = folder_wrapper(gch)
@@ -415,16 +454,29 @@ class Toolchain(ToolRuns):
         run = cmd[:-1] + [temporary(gch), "-MD", "-MF", temporary(deps_file(gch))]
         return run, gch, " ".join(cmd)
 
-    def compile_units(self, units, obj_dir, include_dirs, once, folder_job):
+    def compile_units(self, units, obj_dir, include_dirs, once, folder_job, heavy_jobs=()):
         # The folder's header is looked for first, also before it is made: the commands stay the
         # same once it is there.
         folders = [os.path.dirname(self.folder_gch)] if self.folder_gch else []
         folders += [self.pch_dir] if self.pch_dir else []
-        if once:
-            folders.append(os.path.join(obj_dir, "once"))
-            once_headers(folders[-1], once)
+        # A header of the heavy-header table has a stand-in however the include list names it:
+        # the stand-in declares the instantiations when there are cached ones.
+        wrapped = list(once) + [name for name in self.heavy_names if name not in once]
+        once_dir = os.path.join(obj_dir, "once")
+        for name in heavy.TABLE:  # one an earlier include list made would declare them
+            if name not in wrapped:
+                remove(os.path.join(once_dir, name))
+        if wrapped:
+            folders.append(once_dir)
+            once_headers(once_dir, wrapped,
+                         {name: entry.header for name, entry in self.heavy.items()})
         includes = ["-I" + d for d in folders + include_dirs]
-        objects, jobs = [], []
+        objects, jobs = [], list(heavy_jobs)  # the longest compiles start first
+        # With a heavy header every unit would parse it for about a second: the folder's header
+        # is made first, and the units wait for it. Otherwise it only serves later builds.
+        first = folder_job if folder_job and self.heavy_names else None
+        if first:
+            jobs.append((first[0], first[1], first[2]))
         if self.pch_job:
             jobs.append((self.pch_job[0], None, None))
         for files in units:
@@ -438,7 +490,7 @@ class Toolchain(ToolRuns):
                     remove(stale)
                 run = cmd[:-1] + [temporary(obj), "-MMD", "-MF", temporary(deps_file(obj))]
                 jobs.append((run, obj, " ".join(cmd)))
-        failed = self.run_jobs(jobs, folder_job)
+        failed = self.run_jobs(jobs, None if first else folder_job, first and first[1])
         return objects, [(failed[obj], files_now(obj)) if obj in failed else None
                          for obj in objects]
 
@@ -451,7 +503,7 @@ class Toolchain(ToolRuns):
         headers; the cached precompiled header, which is pruned, is no source either). An object
         without a record (a file changed while it compiled) gives its files the time -1, so that
         they count as changed."""
-        skipped = list(skipped) + [self.pch_dir]
+        skipped = list(skipped) + [self.pch_dir] + [e.folder for e in self.heavy.values()]
         found = {}
         for obj in objects:
             try:
@@ -464,14 +516,16 @@ class Toolchain(ToolRuns):
                     found[path] = (path, int(stamp), int(size))
         return sorted(found.values())
 
-    def run_jobs(self, jobs, side=None):
+    def run_jobs(self, jobs, side=None, barrier=None):
         """Runs the compile jobs side by side; the diagnostics of each object that failed. side is
         a job that only serves later builds (the folder's precompiled header): it runs on a core
         of its own beside the others and is given up if it has not finished when they have, so a
-        build never waits for it."""
+        build never waits for it. The jobs after the one making the object barrier start once it
+        has ended."""
         running, failed = [], {}
         slots = os.cpu_count() or 1
         beside = []
+        barrier_started = False
 
         def finish(cmd, obj, cmd_text, started, code, output):
             if obj is None:  # the precompiled header: used from the next build on, when it built
@@ -484,6 +538,10 @@ class Toolchain(ToolRuns):
             # before its record vouches for it: a compile left running by a killed build never
             # overwrites a newer object.
             take(temporary(deps_file(obj)), deps_file(obj))
+            entry = self.heavy_entry(obj)
+            if entry is not None:
+                finish_heavy(entry, cmd_text, started, code, output)
+                return
             if code == 0:
                 os.replace(temporary(obj), obj)
                 self.record(obj, cmd_text, started)
@@ -497,9 +555,42 @@ class Toolchain(ToolRuns):
                                                       pch.failed_on_header(output))
             failed[obj] = failure(cmd, code, output)
 
+        def finish_heavy(entry, cmd_text, started, code, output):
+            """An entry's object compiled (put in place with its size and time, then its record)
+            or not (noted as failing for this command: nothing declares it again)."""
+            if code == 0:
+                pch.accept(temporary(entry.obj), entry.obj)
+                self.record(entry.obj, cmd_text, started)
+                return
+            remove(temporary(entry.obj))
+            if code > 0:  # not a compile that was stopped
+                entry.note_failure()
+            self.heavy_failed = True
+            del self.heavy[entry.name]
+
         def finish_first():
             cmd, obj, cmd_text, started, pid, log = running.pop(0)
             finish(cmd, obj, cmd_text, started, *wait(pid, log))
+
+        def finish_ended():
+            """Finishes the runs that have ended, after a short wait when none has."""
+            ended_any = False
+            for entry in list(running):
+                ended, status = os.waitpid(entry[4], os.WNOHANG)
+                if ended:
+                    running.remove(entry)
+                    finish(*entry[:4], *collect(status, entry[5]))
+                    ended_any = True
+            if not ended_any:
+                time.sleep(0.005)
+
+        def finish_any():
+            """Waits for a free core: a run that ends, or the side job."""
+            while True:
+                settle_side(False)
+                if len(running) + len(beside) < slots:
+                    return
+                finish_ended()
 
         def settle_side(give_up):
             """Finishes the side job when it has ended, or, when give_up, ends it."""
@@ -528,10 +619,11 @@ class Toolchain(ToolRuns):
                 pid, started = spawn(side[0], log, own_group=True)
                 beside.append((side[0], side[1], side[2], started, pid, log))
             for cmd, obj, cmd_text in jobs:
-                while len(running) + len(beside) >= slots:
-                    settle_side(False)
-                    if len(running) + len(beside) >= slots:
-                        finish_first()
+                if len(running) + len(beside) >= slots:
+                    finish_any()
+                while barrier_started and any(entry[1] == barrier for entry in running):
+                    finish_ended()
+                barrier_started = barrier_started or (barrier is not None and obj == barrier)
                 log = "%s.%d.log" % (obj or self.pch_job[1], os.getpid())
                 pid, started = spawn(cmd, log)
                 running.append((cmd, obj, cmd_text, started, pid, log))
@@ -542,7 +634,7 @@ class Toolchain(ToolRuns):
         return failed
 
     def link(self, objects, output):
-        cmd = self.link_cmd + objects + ["-o", output]
+        cmd = self.link_cmd + objects + [e.obj for e in self.heavy.values()] + ["-o", output]
         log = output + ".log.tmp"  # removed with other leftovers when a run is killed
         code, output = wait(spawn(cmd, log)[0], log)
         if code != 0:
@@ -567,7 +659,12 @@ def spawn(cmd, log, own_group=False):
 
 def wait(pid, log):
     """Waits for a run that spawn started; its exit code and what it printed (the log goes)."""
-    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    return collect(os.waitpid(pid, 0)[1], log)
+
+
+def collect(status, log):
+    """The exit code of a run that ended with status and what it printed (the log goes)."""
+    code = os.waitstatus_to_exitcode(status)
     with open(log, "rb") as f:
         output = f.read()
     os.unlink(log)

@@ -133,14 +133,26 @@ struct BlockText {
     std::vector<std::string> implFiles;  // of an external implementation
 };
 
-// Whether a module's blocks are split into parts compiled as units of their own: only a module of
-// many functions, all written inline, so that an edit recompiles one part and a cold build keeps
-// every core busy. Classes and external implementations keep the module in one unit.
-static bool SplitIntoParts(const std::vector<FuncInfo*>& blocks) {
-    if (blocks.size() <= kFunctionsPerPart) return false;
+// Whether every block of a module is a function written inline: only such modules are split into
+// units. Classes and external implementations keep the module in one unit.
+static bool AllInlineFunctions(const std::vector<FuncInfo*>& blocks) {
     for (FuncInfo* block : blocks)
         if (block->blockType != JitBlockType::Func || block->pFuncInfo->IsExternImpl()) return false;
     return true;
+}
+
+// Whether a module's blocks are split into parts compiled as units of their own: a module of many
+// functions, so that an edit recompiles one part and a cold build keeps every core busy.
+static bool SplitIntoParts(const std::vector<FuncInfo*>& blocks) {
+    return blocks.size() > kFunctionsPerPart && AllInlineFunctions(blocks);
+}
+
+// Whether each function of a module is a unit of its own: a module with an include list, whose
+// headers can make one body slow to compile (a standard header's templates instantiated there), so
+// that an edit of another function does not compile it again. Modules without includes stay one
+// unit: their functions compile in milliseconds, a unit more costs more than it saves.
+static bool UnitPerFunction(const std::vector<FuncInfo*>& blocks, bool hasIncludes) {
+    return hasIncludes && blocks.size() > 1 && AllInlineFunctions(blocks);
 }
 
 // Writes text to path and adds path to srcs; false, with OSError naming it, when it cannot.
@@ -223,11 +235,23 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     std::string base = strJitFolder + "/src/" + moduleName;
     if (SplitIntoParts(blocks))
         return WriteParts(texts, base, {codeHead, stubHead, nsOpen, nsClose, regHead}, srcs);
-    std::string externs, stubs, regLines;
+    std::string externs, stubs, regLines, registrars;
     std::string codeFile = codeHead + nsOpen;
-    bool needCodeFile = false;
+    bool needCodeFile = false, perFunction = UnitPerFunction(blocks, !mIncludes.empty());
     for (BlockText& text : texts) {
-        if (text.isExternImpl) {
+        if (perFunction) {
+            // Named after the function: adding a function leaves the others' files and objects.
+            // It registers itself, since its hash changes with its body.
+            std::string name = text.stubName.substr(0, text.stubName.size() - 5);  // no "_stub"
+            std::string signature =
+                "void tavlo_" + name + "_register(JitHost* pHost,void* context,int idx)";
+            std::string own = codeHead + nsOpen + text.code + "\nNimbalJitPtr " + text.stubName +
+                              "(NimbalJitPtr vars);\n" + signature + "\n{\n" + text.regLine + "}\n" +
+                              nsClose;
+            if (!WriteSource(base + ".fn." + name + ".cpp", own, srcs, true)) return false;
+            registrars += signature + ";\n";
+            regLines += "\ttavlo_" + name + "_register(pHost,context,idx);\n";
+        } else if (text.isExternImpl) {
             externs += text.externDecl + ";\n";
             srcs.insert(srcs.end(), text.implFiles.begin(), text.implFiles.end());
         } else {
@@ -237,8 +261,9 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
         stubs += text.stub;
     }
     if (needCodeFile && !WriteSource(base + ".cpp", codeFile + nsClose, srcs, true)) return false;
-    for (BlockText& text : texts) regLines += text.regLine;
-    std::string stubFile = stubHead + externs + nsOpen + stubs + regHead + regLines + "}\n" + nsClose;
+    if (!perFunction)
+        for (BlockText& text : texts) regLines += text.regLine;
+    std::string stubFile = stubHead + externs + nsOpen + registrars + stubs + regHead + regLines + "}\n" + nsClose;
     return WriteSource(base + ".stub.cpp", stubFile, srcs, false);
 }
 

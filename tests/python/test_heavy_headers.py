@@ -1,0 +1,179 @@
+# Heavy standard headers: the templates' instantiations are compiled once into the user's cache and
+# linked, a folder with an include list compiles each function alone, and a table entry that does
+# not compile for this compiler leaves the build as it would be without it.
+import os
+import stat
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+REGEX = '''
+    import vemo
+
+    @vemo.func(include="regex")
+    def matches(s: str, pat: str) -> bool:
+        """
+        return std::regex_match(s, std::regex(pat));
+        """
+
+    @vemo.func(include="regex")
+    def first(s: str, pat: str) -> str:
+        """
+        std::smatch m;
+        return std::regex_search(s, m, std::regex(pat)) ? m.str(1) : std::string("-");
+        """
+
+    @vemo.func(include="regex")
+    def count(s: str, pat: str) -> int:
+        """
+        std::regex re(pat);
+        return (int)std::distance(std::sregex_iterator(s.begin(), s.end(), re),
+                                  std::sregex_iterator());
+        """
+
+    @vemo.func(include="regex")
+    def replace(s: str, pat: str, by: str) -> str:
+        """
+        return std::regex_replace(s, std::regex(pat), by);
+        """
+
+    @vemo.func(include="regex")
+    def plain(a: int) -> int:
+        """
+        return a + EDIT;
+        """
+'''
+
+CALLS = """
+import rx
+print("calls", rx.matches("ab12", "[a-z]+[0-9]+"), rx.matches("ab", "[0-9]+"),
+      rx.first("x=42;", "=([0-9]+)"), rx.count("a1b22c333", "[0-9]+"),
+      rx.replace("a1b22", "[0-9]+", "#"), rx.plain(1))
+try:
+    rx.count("a", "([")
+except RuntimeError as e:
+    print("bad pattern:", e)
+"""
+EXPECTED = "calls True False 42 3 a#b# %d"
+
+
+def build(folder, cache, edit=1, **env):
+    (folder / "rx.py").write_text(textwrap.dedent(REGEX).replace("EDIT", str(edit)))
+    proc = subprocess.run([sys.executable, "-c", CALLS], cwd=str(folder), capture_output=True,
+                          text=True, timeout=600,
+                          env=dict(os.environ, XDG_CACHE_HOME=str(cache), **env))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert EXPECTED % (1 + edit) in proc.stdout and "bad pattern:" in proc.stdout, proc.stdout
+    return proc.stdout
+
+
+def object_times(folder):
+    return {p.name.split(".cpp.")[0]: p.stat().st_mtime_ns
+            for p in (folder / "_jit_" / "obj").glob("*.o")}
+
+
+def entries(cache):
+    root = cache / "vemo" / "inst"
+    return sorted(root.iterdir()) if root.exists() else []
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """A folder built once with regular expressions, and its user cache."""
+    base = tmp_path_factory.mktemp("heavy")
+    folder, cache = base / "rx", base / "cache"
+    folder.mkdir()
+    build(folder, cache)
+    return folder, cache
+
+
+def test_regex_code_runs_on_the_cached_instantiations(built):
+    folder, cache = built
+    (entry,) = entries(cache)
+    assert (entry / "regex.inst.o").exists()
+    # Every unit including the header declared the instantiations instead of making them.
+    reads = (folder / "_jit_" / "obj" / "once" / "regex").read_text()
+    assert str(entry / "regex.h") in reads
+    count_record = next((folder / "_jit_" / "obj").glob("rx.fn.count.cpp.*.o.cmd")).read_text()
+    assert str(entry / "regex.h") in count_record
+    # The same folder's library loads in a new process without building.
+    assert "Rebuilding" not in build(folder, cache)
+
+
+def test_edit_of_a_light_function_leaves_the_others_objects(built):
+    folder, cache = built
+    before = object_times(folder)
+    assert {"rx.fn.count", "rx.fn.plain", "rx.stub.unit"} <= set(before)
+    build(folder, cache, edit=2)
+    after = object_times(folder)
+    assert [name for name in after if after[name] != before.get(name)] == ["rx.fn.plain"]
+
+
+def test_a_damaged_cached_object_is_compiled_again(built, tmp_path):
+    folder, cache = built
+    (entry,) = entries(cache)
+    obj = entry / "regex.inst.o"
+    whole = obj.read_bytes()
+    obj.write_bytes(whole[:len(whole) // 2])  # a cut file, as a killed writer could leave
+    build(folder, cache, edit=3)
+    assert obj.read_bytes() != whole[:len(whole) // 2] and obj.stat().st_size == len(whole)
+    # A new folder links the object that was made again.
+    other = tmp_path / "other"
+    other.mkdir()
+    assert "Rebuilding" in build(other, cache)
+
+
+def test_another_compile_command_has_instantiations_of_its_own(built):
+    folder, cache = built
+    build(folder, cache, edit=4, CFLAGS="-DVEMO_OTHER_KEY")
+    commands = [(entry / "regex.inst.o.cmd").read_text().split("\n")[0] for entry in entries(cache)]
+    assert len(commands) == 2 and sum("-DVEMO_OTHER_KEY" in c for c in commands) == 1
+
+
+def test_instantiations_that_do_not_compile_declare_nothing(tmp_path):
+    # A compiler that fails on the instantiations' object, as one whose library does not have the
+    # templates the table names would.
+    real = subprocess.run(["sh", "-c", "command -v ${CC:-gcc}"], capture_output=True,
+                          text=True).stdout.strip() or "gcc"
+    attempts = tmp_path / "attempts"
+    fake = tmp_path / "fake-cc"
+    fake.write_text(textwrap.dedent(f"""\
+        #!/bin/sh
+        case "$*" in *regex.inst.cpp*) echo x >> {attempts}; echo "error: no such template" >&2
+                                       exit 1;; esac
+        exec {real} "$@"
+    """))
+    fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
+    folder, cache = tmp_path / "rx", tmp_path / "cache"
+    folder.mkdir()
+    build(folder, cache, CC=str(fake))
+    (entry,) = entries(cache)
+    assert (entry / "failed").exists() and not (entry / "regex.inst.o").exists()
+    assert "regex.h" not in (folder / "_jit_" / "obj" / "once" / "regex").read_text()
+    # The failure is kept for this command: the next build does not try again.
+    build(folder, cache, edit=2, CC=str(fake))
+    assert attempts.read_text() == "x\n"
+
+
+def test_builds_at_once_share_one_whole_object(tmp_path):
+    cache = tmp_path / "cache"
+    folders = [tmp_path / name for name in ("a", "b", "c")]
+    runs = []
+    for folder in folders[:2]:
+        folder.mkdir()
+        (folder / "rx.py").write_text(textwrap.dedent(REGEX).replace("EDIT", "1"))
+        runs.append(subprocess.Popen([sys.executable, "-c", CALLS], cwd=str(folder), text=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env=dict(os.environ, XDG_CACHE_HOME=str(cache))))
+    for proc in runs:
+        out = proc.communicate(timeout=600)[0]
+        assert proc.returncode == 0 and EXPECTED % 2 in out, out
+    (entry,) = entries(cache)
+    obj = entry / "regex.inst.o"
+    made = obj.stat().st_mtime_ns
+    assert not [p.name for p in entry.iterdir() if p.name.endswith((".tmp", ".log"))]
+    folders[2].mkdir()
+    build(folders[2], cache)  # takes the object as it is
+    assert obj.stat().st_mtime_ns == made
