@@ -263,7 +263,8 @@ bool CppCompiler::BuildCode(int moduleIndex, std::string strJitFolder,
     if (needCodeFile && !WriteSource(base + ".cpp", codeFile + nsClose, srcs, true)) return false;
     if (!perFunction)
         for (BlockText& text : texts) regLines += text.regLine;
-    std::string stubFile = stubHead + externs + nsOpen + registrars + stubs + regHead + regLines + "}\n" + nsClose;
+    std::string stubFile =
+        stubHead + externs + nsOpen + registrars + stubs + regHead + regLines + "}\n" + nsClose;
     return WriteSource(base + ".stub.cpp", stubFile, srcs, false);
 }
 

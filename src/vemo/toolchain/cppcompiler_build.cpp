@@ -38,7 +38,8 @@ static std::vector<std::string> IncludeDirs(JitLib* lib) {
 // one unit; the init file joins the first unit of a stub file alone (a module's registration when
 // it is in parts, else the first module's unit: one compile less; it changes only with the module
 // list); every other source (the code or the stubs of one part of a module in parts, a function's
-// own code file, a file of an external implementation) is a unit of its own. Sorted, so the same sources link the same way.
+// own code file, a file of an external implementation) is a unit of its own. Sorted, so the same
+// sources link the same way.
 static std::vector<std::vector<std::string>> Units(const std::vector<std::string>& srcs) {
     std::vector<std::vector<std::string>> units;
     std::string initFile;
