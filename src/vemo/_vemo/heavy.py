@@ -74,11 +74,9 @@ class Entry:
         return os.path.join(self.folder, "failed")
 
     def note_failure(self):
-        tmp = "%s.%d.tmp" % (self.failed_note(), os.getpid())
+        from .toolchain import write_if_changed  # here: the tool chain imports this module
         try:
-            with open(tmp, "wb") as f:
-                f.write(self.cmd_text.encode("utf-8", "surrogateescape"))
-            os.replace(tmp, self.failed_note())
+            write_if_changed(self.failed_note(), self.cmd_text)
         except OSError:
             pass
 

@@ -2,9 +2,6 @@
 #pragma once
 
 #include <Python.h>
-#if PY_VERSION_HEX < 0x030B0000
-#include <longintrepr.h>  // the digits of an int, read by CompactInt
-#endif
 
 #include <limits>
 #include <string>
@@ -13,6 +10,7 @@
 
 #include "Jit_Host.h"
 #include "classes/proxy_object.h"
+#include "host/compact_int.h"
 #include "host/unlocked_body.h"
 #include "Locker.h"
 #include "VemoStream.h"
@@ -60,20 +58,6 @@ long long IntegerInRange(PyObject* o, long long lo, long long hi);
 // The value of a float or of anything with __float__ or __index__; -1.0 with an error set when
 // there is none.
 double FloatValue(PyObject* o);
-
-// The value of an int small enough to be held in one digit, read where it is; false for others.
-inline bool CompactInt(PyObject* o, long long& v) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Long_IsCompact((PyLongObject*)o)) return false;
-    v = (long long)PyUnstable_Long_CompactValue((PyLongObject*)o);
-#else
-    Py_ssize_t digits = Py_SIZE(o);  // the sign is the value's
-    if (digits < -1 || digits > 1) return false;
-    // zero may have no digit at all
-    v = digits == 0 ? 0 : (long long)digits * (long long)((PyLongObject*)o)->ob_digit[0];
-#endif
-    return true;
-}
 
 inline long long IntegerIn(PyObject* o, long long lo, long long hi) {
     long long v = 0;

@@ -8,9 +8,7 @@
 
 #include "pack/pack_format.h"
 
-#if PY_VERSION_HEX < 0x030B0000
-#include <longintrepr.h>  // the digits of an int, read in place for a small one
-#endif
+#include "host/compact_int.h"
 
 // Beyond the interpreter's own recursion limit, a hard bound that keeps the C stack safe when a
 // program raises that limit far up.
@@ -188,21 +186,6 @@ bool PackEngine::PackItem(VemoStream& stream, PyObject* item) {
     return ok;
 }
 
-// The value of an int of at most one digit (|v| < 2**30), read in place; false for a larger one.
-static inline bool SmallIntValue(PyObject* o, long long& v) {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (!PyUnstable_Long_IsCompact((PyLongObject*)o)) return false;
-    v = (long long)PyUnstable_Long_CompactValue((PyLongObject*)o);
-    return true;
-#else
-    Py_ssize_t size = Py_SIZE(o);
-    if (size < -1 || size > 1) return false;
-    // zero has no digit allocated
-    v = size == 0 ? 0 : size * (long long)((PyLongObject*)o)->ob_digit[0];
-    return true;
-#endif
-}
-
 // A float, or an int of one digit, written at cur (9 bytes free), which moves past it; false,
 // with nothing written, for anything else.
 static inline bool PutNumber(char*& cur, PyObject* item) {
@@ -214,7 +197,7 @@ static inline bool PutNumber(char*& cur, PyObject* item) {
         cur += 9;
         return true;
     }
-    if (t == &PyLong_Type && SmallIntValue(item, small)) {
+    if (t == &PyLong_Type && CompactInt(item, small)) {
         cur[0] = PackTag::Int;
         PutLE(cur + 1, (uint64_t)small, 4);
         cur += 5;
@@ -226,7 +209,7 @@ static inline bool PutNumber(char*& cur, PyObject* item) {
 // 'i' with 32 bits where the value fits, else 'q' with 64; larger ints cannot be written.
 bool PackEngine::PackInt(VemoStream& stream, PyObject* o) {
     long long small = 0;
-    if (SmallIntValue(o, small)) return WriteTagged<4>(stream, PackTag::Int, (uint64_t)small);
+    if (CompactInt(o, small)) return WriteTagged<4>(stream, PackTag::Int, (uint64_t)small);
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (overflow != 0) {
