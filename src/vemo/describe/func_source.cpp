@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "singleton.h"
 #include "utility.h"
 
 namespace {
@@ -150,6 +151,32 @@ bool DeclaresOtherEncoding(const Lines& lines) {
     return false;
 }
 
+// The source file last read, split into lines: a module's functions are described one after
+// another, and each would otherwise split the whole file again. Reused only while the file reads
+// exactly as it did.
+struct SourceFile : Singleton<SourceFile> {
+    std::string path;
+    std::string bytes;  // the file as read
+    std::string text;   // the same with its line ends made "\n", which lines point into
+    Lines lines;
+    bool otherEncoding = false;
+    std::string reading;  // the bytes of the latest read, compared with bytes
+};
+
+// The lines of the file at path; null when it cannot be read. Runs with the interpreter lock held,
+// which guards the kept file.
+const SourceFile* ReadSourceFile(const std::string& path) {
+    SourceFile& kept = SourceFile::I();
+    if (!ReadFileBytes(path, kept.reading)) return nullptr;
+    if (kept.path == path && kept.reading == kept.bytes) return &kept;
+    kept.path = path;
+    kept.bytes.swap(kept.reading);
+    kept.text = kept.bytes;
+    kept.lines = SourceLines(kept.text);
+    kept.otherEncoding = DeclaresOtherEncoding(kept.lines);
+    return &kept;
+}
+
 // inspect.getsource(pyFunc): a new reference, or null with the error set.
 PyObject* InspectSource(PyObject* pyFunc) {
     PyObject* inspect = PyImport_ImportModule("inspect");
@@ -172,13 +199,10 @@ bool ReadFunctionSource(PyObject* pyFunc, std::string& source, std::string& file
     Py_XDECREF(first);
     Py_XDECREF(fileName);
     if (!named || PyErr_Occurred()) return false;
-    std::string text;
-    if (line > 0 && ReadFileBytes(file, text)) {
-        Lines lines = SourceLines(text);
-        if (!DeclaresOtherEncoding(lines) && (size_t)line <= lines.size() &&
-            BlockText(lines, (size_t)line - 1, source))
-            return true;
-    }
+    const SourceFile* read = line > 0 ? ReadSourceFile(file) : nullptr;
+    if (read != nullptr && !read->otherEncoding && (size_t)line <= read->lines.size() &&
+        BlockText(read->lines, (size_t)line - 1, source))
+        return true;
     // Sources the scan does not cover (another encoding, a loader without a file) take the long way.
     PyObject* found = InspectSource(pyFunc);
     if (found == nullptr) return false;
