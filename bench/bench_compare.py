@@ -14,6 +14,7 @@ import timeit
 
 import numpy
 
+from _vemo.toolchain import config_commands, tune, with_fast_linker
 from nanobind_ref import build_nanobind
 
 ROWS = []  # (what, vemo figure, reference name, reference figure, target ratio)
@@ -323,8 +324,7 @@ def by_hand_seconds(folder, names, side_by_side):
     command, by hand: the floor of what vemo's build of them can cost."""
     commands, objects = recorded_units(folder, names)
     scratch = tempfile.mkdtemp(dir=folder)
-    link_cmd = sysconfig.get_config_var("LDSHARED").split()
-    link_cmd[0] = sysconfig.get_config_var("CXX").split()[0]
+    link_cmd = with_fast_linker(tune(config_commands()[1], False))  # the command vemo links with
     start = timeit.default_timer()
     running, limit = [], (os.cpu_count() or 1) if side_by_side else 1
     for i, cmd in enumerate(commands):

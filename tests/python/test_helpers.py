@@ -54,6 +54,17 @@ def test_config_commands_follow_the_environment(monkeypatch, env, compile_cmd, l
     assert toolchain.config_commands() == (shlex.split(compile_cmd), shlex.split(link_cmd))
 
 
+@pytest.mark.parametrize("gold, words, expected", [
+    ("/usr/bin/ld.gold", ["g++", "-shared"], ["g++", "-shared", "-fuse-ld=gold"]),
+    (None, ["g++", "-shared"], ["g++", "-shared"]),  # no gold: the default linker
+    ("/usr/bin/ld.gold", ["g++", "-shared", "-fuse-ld=lld"], ["g++", "-shared", "-fuse-ld=lld"]),
+])
+def test_libraries_link_with_gold_unless_there_is_none_or_the_command_names_a_linker(
+        monkeypatch, gold, words, expected):
+    monkeypatch.setattr(toolchain.shutil, "which", {"ld.gold": gold}.get)
+    assert toolchain.with_fast_linker(words) == expected
+
+
 @pytest.mark.parametrize("debug, expected", [(False, ["cc", "-O2"]),
                                              (True, ["cc", "-O2", "-g", "-DTAVLO_DEBUG"])])
 def test_tune_drops_fwrapv_and_keeps_debug_information_for_debug_builds(debug, expected):

@@ -4,12 +4,14 @@ and a cached precompiled Jit_Object.h.
 
 Commands follow the interpreter's configuration exactly as its compiler objects would (CC, CFLAGS,
 CCSHARED, LDSHARED and their environment overrides), except that debug information is only
-produced for debug builds and signed overflow is left undefined, as C++ code expects.
+produced for debug builds, signed overflow is left undefined, as C++ code expects, and libraries
+link with the gold linker where there is one and the command names no linker of its own.
 
 An object is reused when its recorded command equals the current one and every file it was built
 from (the compiler's own dependency list) still has the time it had when it compiled.
 """
 import os
+import shutil
 import signal
 import sysconfig
 import time
@@ -84,6 +86,14 @@ def tune(words, debug):
     build."""
     kept = [w for w in words if w != "-fwrapv" and not w.startswith("-g")]
     return kept + ["-g", "-DTAVLO_DEBUG"] if debug else kept
+
+
+def with_fast_linker(words):
+    """words (a link command) linking with gold when the compiler can run it and words name no
+    linker: it links a library against the C++ runtime about three times as fast as the default."""
+    if shutil.which("ld.gold") is None or any(w.startswith("-fuse-ld=") for w in words):
+        return list(words)
+    return list(words) + ["-fuse-ld=gold"]
 
 
 def pch_key(compile_cmd, header_dir):
@@ -284,7 +294,7 @@ class Toolchain(ToolRuns):
         self.pch_key = None
         compile_cmd, self.link_cmd = config_commands()
         self.compile_cmd = tune(compile_cmd, debug) + GENERATED_CODE_FLAGS + list(extra_args)
-        self.link_cmd = tune(self.link_cmd, debug)
+        self.link_cmd = with_fast_linker(tune(self.link_cmd, debug))
         self.pch_dir, self.pch_job = self.prepare_pch(header_dir)
         self.pch_failed = False  # a unit could not read the precompiled header
         self.folder_gch = None  # the precompiled header of the folder's own includes, if any
