@@ -3,6 +3,7 @@
 import io
 import os
 import shlex
+import sys
 
 import numpy as np
 import pytest
@@ -55,13 +56,16 @@ def test_config_commands_follow_the_environment(monkeypatch, env, compile_cmd, l
 
 
 @pytest.mark.parametrize("gold, words, expected", [
-    ("/usr/bin/ld.gold", ["g++", "-shared"], ["g++", "-shared", "-fuse-ld=gold"]),
-    (None, ["g++", "-shared"], ["g++", "-shared"]),  # no gold: the default linker
-    ("/usr/bin/ld.gold", ["g++", "-shared", "-fuse-ld=lld"], ["g++", "-shared", "-fuse-ld=lld"]),
+    (True, ["g++", "-shared"], ["g++", "-shared", "-fuse-ld=gold"]),
+    (False, ["g++", "-shared"], ["g++", "-shared"]),  # no gold: the default linker
+    (True, ["g++", "-shared", "-fuse-ld=lld"], ["g++", "-shared", "-fuse-ld=lld"]),
 ])
 def test_libraries_link_with_gold_unless_there_is_none_or_the_command_names_a_linker(
-        monkeypatch, gold, words, expected):
-    monkeypatch.setattr(toolchain.shutil, "which", {"ld.gold": gold}.get)
+        monkeypatch, tmp_path, gold, words, expected):
+    if gold:
+        (tmp_path / "ld.gold").write_text("")
+        (tmp_path / "ld.gold").chmod(0o755)
+    monkeypatch.setenv("PATH", str(tmp_path))
     assert toolchain.with_fast_linker(words) == expected
 
 
@@ -90,6 +94,20 @@ def test_header_reader_gives_texts_and_the_byte_offset_of_the_body():
     assert params == [("a", "é", ""), ("b", "std::vector<int>", "{1: [2]}"),
                       ("k", "", "lambda x: x")]
     assert source.encode()[offset:] == b'\n        """body"""\n'
+
+
+@pytest.mark.parametrize("header", [
+    "def f():",
+    "def f(a=(lambda: 1),  # a comment: with a colon\n      b={1: 2}\n      ) :",
+    "def f(a: 'x:y' = '::') -> 'a::b'  :  # after: the colon",
+    "@vemo.func(a={1: 2})\ndef f(a,  # type: int\n      b):",
+    "async def f(*, a: int = 1) -> int:",
+    "def f(a,\\\n      b):",
+] + (["def f[T: int]():"] if sys.version_info >= (3, 12) else []))
+def test_header_reader_finds_the_body_after_colons_in_defaults_strings_and_comments(header):
+    body = '\n    """é"""\n'
+    offset = func_header.read_header(header + body)[3]
+    assert (header + body).encode()[offset:] == body.encode()
 
 
 @pytest.mark.parametrize("source, expected", [

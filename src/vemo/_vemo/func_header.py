@@ -6,9 +6,6 @@ that closes the header (and after a comment on the rest of its line). None for t
 Python on its own; the reason, as a str, for a header that native code cannot take.
 """
 import ast
-import io
-import re
-import tokenize
 
 
 def _segment(text, node):
@@ -17,23 +14,40 @@ def _segment(text, node):
     return ast.get_source_segment(text, node).strip()
 
 
-# Where the body starts: after the ':' closing the header of the def on line lineno, and after a
-# comment that follows that ':' on its line.
-def _header_end(text, lineno):
-    depth, seen, end = 0, False, None
-    for tok in tokenize.generate_tokens(io.StringIO(text).readline):
-        if end is not None:
-            return tok.end if tok.type == tokenize.COMMENT else end
-        if not seen:
-            seen = tok.type == tokenize.NAME and tok.string == "def" and tok.start[0] == lineno
-        elif tok.type == tokenize.OP:
-            if tok.string in ("(", "[", "{"):
-                depth += 1
-            elif tok.string in (")", "]", "}"):
-                depth -= 1
-            elif tok.string == ":" and depth == 0:
-                end = tok.end
-    return end
+def _line_end(data, pos):
+    """The offset of the end of the line that holds pos in data (bytes), before its line end."""
+    ends = [at for at in (data.find(b"\n", pos), data.find(b"\r", pos)) if at >= 0]
+    return min(ends, default=len(data))
+
+
+def _header_end(text, node):
+    """Where the body of node starts in text, as a UTF-8 byte offset: after the ':' closing its
+    header, and after a comment that follows that ':' on its line. The ':' is the first one after
+    the header's last expression, outside comments: there only brackets, commas, '->' and comments
+    remain. None when there is no such ':'."""
+    data = text.encode("utf-8", "surrogatepass")
+    starts = [0]
+    at = data.find(b"\n")
+    while at >= 0:
+        starts.append(at + 1)
+        at = data.find(b"\n", at + 1)
+    args = node.args
+    parts = args.posonlyargs + args.args + [args.vararg] + args.kwonlyargs + [args.kwarg]
+    parts += args.defaults + args.kw_defaults + [node.returns] + getattr(node, "type_params", [])
+    pos = max((starts[p.end_lineno - 1] + p.end_col_offset for p in parts if p is not None),
+              default=starts[node.lineno - 1] + node.col_offset)
+    while pos < len(data):
+        ch = data[pos:pos + 1]
+        if ch == b"#":
+            pos = _line_end(data, pos)
+            continue
+        pos += 1
+        if ch == b":":
+            rest = pos
+            while data[rest:rest + 1] in (b" ", b"\t", b"\f"):
+                rest += 1
+            return _line_end(data, rest) if data[rest:rest + 1] == b"#" else pos
+    return None
 
 
 def read_header(source):
@@ -64,9 +78,7 @@ def read_header(source):
                        ast.get_source_segment(text, default).strip() if default is not None
                        else ""))
     returns = _segment(text, node.returns) if node.returns is not None else ""
-    end = _header_end(text, node.lineno)
+    end = _header_end(text, node)
     if end is None:
         return None
-    starts = [0] + [m.end() for m in re.finditer("\n", text)]
-    offset = starts[end[0] - 1] + end[1] - len(prefix)
-    return node.name, returns, params, len(source[:offset].encode("utf-8", "surrogatepass"))
+    return node.name, returns, params, end - len(prefix)

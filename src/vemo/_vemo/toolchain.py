@@ -11,7 +11,6 @@ An object is reused when its recorded command equals the current one and every f
 from (the compiler's own dependency list) still has the time it had when it compiled.
 """
 import os
-import shutil
 import signal
 import sysconfig
 import time
@@ -88,10 +87,16 @@ def tune(words, debug):
     return kept + ["-g", "-DTAVLO_DEBUG"] if debug else kept
 
 
+def on_path(name):
+    """Whether a program name is on the PATH (the compiler runs a linker found there)."""
+    return any(os.access(os.path.join(folder, name), os.X_OK)
+               for folder in os.environ.get("PATH", os.defpath).split(os.pathsep) if folder)
+
+
 def with_fast_linker(words):
     """words (a link command) linking with gold when the compiler can run it and words name no
     linker: it links a library against the C++ runtime about three times as fast as the default."""
-    if shutil.which("ld.gold") is None or any(w.startswith("-fuse-ld=") for w in words):
+    if not on_path("ld.gold") or any(w.startswith("-fuse-ld=") for w in words):
         return list(words)
     return list(words) + ["-fuse-ld=gold"]
 
