@@ -2,6 +2,7 @@
 import collections
 import datetime
 import enum
+import gc
 import math
 import struct
 import subprocess
@@ -164,6 +165,22 @@ def test_deep_nesting_raises_recursion_error():
         with pytest.raises(RecursionError):
             vemo.Unpack(bytearray([tag]) * 100000)
     assert vemo.Unpack(vemo.Pack([[1]])) == [[1]]  # nothing left behind
+
+
+@pytest.mark.parametrize("collector_on", [True, False])
+def test_unpacking_a_large_value_leaves_the_collector_as_it_was(collector_on):
+    value = [{"k": [i, str(i)]} for i in range(20000)]
+    packed = vemo.Pack(value)
+    assert len(packed) > 64 * 1024  # large enough for unpacking to hold the collector off
+    try:
+        gc.enable() if collector_on else gc.disable()
+        assert vemo.Unpack(packed) == value
+        assert gc.isenabled() == collector_on
+        with pytest.raises(RecursionError):
+            vemo.Unpack(bytearray(b"l") * 100000)
+        assert gc.isenabled() == collector_on
+    finally:
+        gc.enable()
 
 
 def test_moderate_nesting_works():

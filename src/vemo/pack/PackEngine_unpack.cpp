@@ -4,6 +4,7 @@
 
 #include "pack/BlockStream.h"
 #include "pack/byte_array_stream.h"
+#include "pack/collector_pause.h"
 #include "pack/PackEngine.h"
 #include "pack/pack_format.h"
 
@@ -287,6 +288,9 @@ PyObject* PackEngine::PackToByteArray(std::vector<void*>& pInObs) {
 }
 
 // The bytearray stays exported while it is read, so nothing can resize it under the stream.
+// Bytes from which unpacking holds the collector off: below, its walks cost little.
+static const Py_ssize_t kPauseCollectorFrom = 64 * 1024;
+
 bool PackEngine::UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values,
                                  size_t maxValues) {
     values.clear();
@@ -294,6 +298,7 @@ bool PackEngine::UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& va
     if (PyObject_GetBuffer(byteArray, &view, PyBUF_SIMPLE) < 0) return false;
     bool ok;
     {
+        CollectorPause pause(view.len >= kPauseCollectorFrom);
         BlockStream stream((char*)view.buf, (STREAM_SIZE)view.len, false);
         PackEngine engine;
         values = engine.Unpack<PyObject*>(stream, maxValues);
