@@ -1,15 +1,14 @@
 """Removal of what killed builds leave: their logs, temporary objects and temporary headers, named
 "<name>.<pid>.tmp" or "<name>.<pid>.log" after the process that wrote them."""
 import os
-import re
-
-_OWNED = re.compile(r"\.(\d+)\.(tmp|log)$")
 
 
 def owner(name):
     """The process id in a leftover's name; None for a name of another form."""
-    found = _OWNED.search(name)
-    return int(found.group(1)) if found else None
+    if not name.endswith((".tmp", ".log")):
+        return None
+    head, dot, pid = name[:-4].rpartition(".")
+    return int(pid) if dot and pid.isascii() and pid.isdigit() else None
 
 
 def gone(pid):

@@ -2,13 +2,11 @@
 used only when this user can trust it, and a header only when the record written beside it still
 describes it (a cut or replaced file is not read)."""
 import os
-import re
 import stat
 
 from .private_dirs import cache_folder, make_private_dirs
 
 KEPT_HEADERS = 8  # precompiled headers kept, the most recently made ones
-_FAILED = re.compile(rb"error:[^\n]*(PCH|precompiled header|\.gch)", re.IGNORECASE)
 
 
 def cache_root():
@@ -104,7 +102,9 @@ def writable(folder):
 
 def failed_on_header(output):
     """Whether a compiler's output (bytes) reports a precompiled header it could not use."""
-    return _FAILED.search(output) is not None
+    import re  # only when a compile failed: the module is slow to import
+    found = re.search(rb"error:[^\n]*(PCH|precompiled header|\.gch)", output, re.IGNORECASE)
+    return found is not None
 
 
 def prune_cache(keep, kept=KEPT_HEADERS):

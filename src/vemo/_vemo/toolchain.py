@@ -11,7 +11,6 @@ An object is reused when its recorded command equals the current one and every f
 from (the compiler's own dependency list) still has the time it had when it compiled.
 """
 import os
-import signal
 import sysconfig
 import time
 import zlib
@@ -616,6 +615,7 @@ class Toolchain(ToolRuns):
             if not ended:
                 if not give_up:
                     return
+                import signal  # only to give a job up: the module is slow to import
                 try:
                     os.killpg(pid, signal.SIGKILL)  # the compiler and the programs it started
                 except ProcessLookupError:
