@@ -287,10 +287,10 @@ PyObject* PackEngine::PackToByteArray(std::vector<void*>& pInObs) {
     return stream.TakeByteArray();
 }
 
-// The bytearray stays exported while it is read, so nothing can resize it under the stream.
 // Bytes from which unpacking holds the collector off: below, its walks cost little.
 static const Py_ssize_t kPauseCollectorFrom = 64 * 1024;
 
+// The bytearray stays exported while it is read, so nothing can resize it under the stream.
 bool PackEngine::UnpackByteArray(PyObject* byteArray, std::vector<PyObject*>& values,
                                  size_t maxValues) {
     values.clear();
