@@ -14,7 +14,7 @@ import timeit
 
 import numpy
 
-from _vemo.toolchain import config_commands, tune, with_fast_linker
+from _vemo.toolchain import config_commands, link_command
 from nanobind_ref import build_nanobind
 
 ROWS = []  # (what, vemo figure, reference name, reference figure, target ratio)
@@ -324,7 +324,7 @@ def by_hand_seconds(folder, names, side_by_side):
     command, by hand: the floor of what vemo's build of them can cost."""
     commands, objects = recorded_units(folder, names)
     scratch = tempfile.mkdtemp(dir=folder)
-    link_cmd = with_fast_linker(tune(config_commands()[1], False))  # the command vemo links with
+    link_cmd = link_command(config_commands()[1], False)  # the command vemo links with
     start = timeit.default_timer()
     running, limit = [], (os.cpu_count() or 1) if side_by_side else 1
     for i, cmd in enumerate(commands):

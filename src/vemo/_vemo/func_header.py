@@ -15,9 +15,9 @@ def _segment(text, node):
 
 
 def _line_end(data, pos):
-    """The offset of the end of the line that holds pos in data (bytes), before its line end."""
-    ends = [at for at in (data.find(b"\n", pos), data.find(b"\r", pos)) if at >= 0]
-    return min(ends, default=len(data))
+    """The offset of the "\n" ending the line that holds pos in data (bytes), or of data's end."""
+    at = data.find(b"\n", pos)
+    return len(data) if at < 0 else at
 
 
 def _header_end(text, node):

@@ -7,7 +7,7 @@ def owner(name):
     """The process id in a leftover's name; None for a name of another form."""
     if not name.endswith((".tmp", ".log")):
         return None
-    head, dot, pid = name[:-4].rpartition(".")
+    _, dot, pid = name[:-4].rpartition(".")
     return int(pid) if dot and pid.isascii() and pid.isdigit() else None
 
 

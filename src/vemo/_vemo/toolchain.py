@@ -100,6 +100,12 @@ def with_fast_linker(words):
     return list(words) + ["-fuse-ld=gold"]
 
 
+def link_command(link_cmd, debug):
+    """The command generated libraries link with: link_cmd (config_commands' second) tuned as the
+    compile command is, and with the faster linker where there is one."""
+    return with_fast_linker(tune(link_cmd, debug))
+
+
 def pch_key(compile_cmd, header_dir):
     """The key of the precompiled Jit_Object.h for compile_cmd (the command, the compiler it runs
     and the text of the shared headers), and those texts; OSError when a header cannot be read."""
@@ -296,9 +302,9 @@ class Toolchain(ToolRuns):
     def __init__(self, debug, header_dir, extra_args):
         super().__init__()
         self.pch_key = None
-        compile_cmd, self.link_cmd = config_commands()
+        compile_cmd, link_cmd = config_commands()
         self.compile_cmd = tune(compile_cmd, debug) + GENERATED_CODE_FLAGS + list(extra_args)
-        self.link_cmd = with_fast_linker(tune(self.link_cmd, debug))
+        self.link_cmd = link_command(link_cmd, debug)
         self.pch_dir, self.pch_job = self.prepare_pch(header_dir)
         self.pch_failed = False  # a unit could not read the precompiled header
         self.folder_gch = None  # the precompiled header of the folder's own includes, if any
