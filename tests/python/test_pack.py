@@ -151,6 +151,18 @@ def test_values_the_format_cannot_carry_raise(value, error, words):
     assert str(info.value).startswith("vemo.Pack") or error is UnicodeEncodeError
 
 
+def test_text_of_every_short_length_is_written_whole_and_a_nul_anywhere_refused():
+    # Lengths across the word sizes the encoder reads at a time, ASCII and not.
+    for n in range(0, 80):
+        for text in ("".join(chr(0x41 + i % 26) for i in range(n)), "\u00e9" * (n // 2)):
+            raw = text.encode()
+            assert vemo.Pack(text) == b"s" + raw + b"\x00"
+            for at in range(len(text)):
+                with pytest.raises(ValueError, match="NUL at UTF-8 byte %d$"
+                                   % len(text[:at].encode())):
+                    vemo.Pack(text[:at] + "\x00" + text[at + 1:])
+
+
 def test_deep_nesting_raises_recursion_error():
     deep = []
     for _ in range(100000):
@@ -226,6 +238,33 @@ def test_unpack_returns_the_first_of_several_values():
 ])
 def test_decoding_of_odd_bytes(data, expected):
     assert same(vemo.Unpack(bytearray(data)), expected)
+
+
+def utf8_or_none(raw):
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+def test_text_decodes_as_the_interpreter_decodes_it():
+    # Every lead byte with continuation bytes at and beyond the edges of their ranges (overlong
+    # forms, surrogates, code points past U+10FFFF, sequences cut short), after ASCII and after a
+    # two-byte character so that each kind of str is made, and at the end of long text. Text that
+    # is not UTF-8 gives no object: a list leaves it out, a dict the entry.
+    edges = [0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0]
+    seqs = [bytes([lead]) for lead in range(1, 256)]
+    seqs += [bytes([lead, b]) for lead in range(0x80, 0x100) for b in range(1, 256)]
+    seqs += [bytes([lead, b, c]) for lead in range(0xE0, 0x100) for b in edges for c in edges]
+    seqs += [bytes([lead, b, c, 0x80]) for lead in range(0xF0, 0xF8) for b in edges for c in edges]
+    texts = [pre + seq + post for seq in seqs
+             for pre, post in ((b"ab", b""), (b"\xc3\xa9", b"z"), (b"y" * 250, b""))]
+    data = bytearray(b"l" + b"".join(b"s" + t + b"\x00" for t in texts) + b"\x00")
+    decoded = [utf8_or_none(t) for t in texts]
+    assert vemo.Unpack(data) == [s for s in decoded if s is not None]
+    keyed = bytearray(b"d" + b"".join(b"s" + t + b"\x00i\x01\x00\x00\x00" for t in texts[:3000])
+                      + b"\x00")
+    assert vemo.Unpack(keyed) == {s: 1 for s in decoded[:3000] if s is not None}
 
 
 def test_packing_leaves_reference_counts_alone():

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "str_from_utf8.h"
 #include "utility.h"
 
 JitHost* g_pHost = nullptr;
@@ -109,27 +110,12 @@ bool VemoJitHost::to_string(NimbalJitPtr pVar, std::string& out) {
     return true;
 }
 
-// A new str of the ASCII bytes data, copied as they are; null, with no error set, when a byte is not
-// ASCII (or with MemoryError set when there is no memory).
-static PyObject* AsciiText(const char* data, size_t size) {
-    PyObject* text = PyUnicode_New((Py_ssize_t)size, 127);
-    if (text == nullptr) return nullptr;
-    unsigned char* to = PyUnicode_1BYTE_DATA(text);
-    unsigned char any = 0;
-    for (size_t i = 0; i < size; i++) any |= to[i] = (unsigned char)data[i];
-    if (any < 0x80) return text;
-    Py_DECREF(text);
-    return nullptr;
-}
-
 NimbalJitPtr VemoJitHost::from_string(const char* data, long long size) {
     if (data == nullptr || size < 0) {
         PyErr_SetString(PyExc_ValueError, "vemo: from_string got no text");
         return nullptr;
     }
-    PyObject* text = AsciiText(data, (size_t)size);
-    if (text != nullptr || PyErr_Occurred()) return text;
-    return PyUnicode_DecodeUTF8(data, (Py_ssize_t)size, nullptr);
+    return StrFromUtf8(data, (size_t)size);
 }
 
 NimbalJitPtr VemoJitHost::from_str(const char* val) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pack/pack_format.h"
+#include "pack/short_text.h"
 
 #include "host/compact_int.h"
 
@@ -244,17 +245,22 @@ bool PackEngine::PackStr(VemoStream& stream, PyObject* o) {
         text = PyUnicode_AsUTF8AndSize(o, &size);
         if (text == nullptr) return false;
     }
-    const char* nul = (const char*)memchr(text, 0, (size_t)size);
-    if (nul != nullptr) {
+    // Short text is checked and copied inline; the NUL after the text is copied with it.
+    bool isShort = (size_t)size <= short_text::kMaxSize;
+    if (isShort ? short_text::HasNul(text, (size_t)size)
+                : memchr(text, 0, (size_t)size) != nullptr) {
         PyErr_Format(PyExc_ValueError,
                      "vemo.Pack: expected a str without NUL characters, got one with a NUL at "
                      "UTF-8 byte %zd",
-                     (Py_ssize_t)(nul - text));
+                     (Py_ssize_t)((const char*)memchr(text, 0, (size_t)size) - text));
         return false;
     }
     if (char* p = stream.WritePlace(size + 2)) {
         p[0] = PackTag::Str;
-        memcpy(p + 1, text, (size_t)size + 1);
+        if (isShort)
+            short_text::Copy(p + 1, text, (size_t)size + 1);
+        else
+            memcpy(p + 1, text, (size_t)size + 1);
         return true;
     }
     return WriteTag(stream, PackTag::Str) && Write(stream, text, size + 1);

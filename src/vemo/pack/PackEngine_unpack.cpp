@@ -7,6 +7,7 @@
 #include "pack/collector_pause.h"
 #include "pack/PackEngine.h"
 #include "pack/pack_format.h"
+#include "str_from_utf8.h"
 
 static const char* kWhere = " while unpacking with vemo.Unpack";
 
@@ -125,7 +126,7 @@ bool PackEngine::DecodeStr(VemoStream& stream, const char* text, STREAM_SIZE cou
         size = avail = m_text.size();
     }
     out = dictKey ? m_keys.Get(text, size, avail)
-                  : PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, nullptr);
+                  : StrFromUtf8(text, size);
     return out != nullptr || DataError();
 }
 

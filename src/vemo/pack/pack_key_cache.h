@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "str_from_utf8.h"
+
 // A two-way table of ASCII str objects (one byte per character, so their data are their UTF-8
 // bytes); a pair of slots holds the last two keys whose bytes hash to it. The table is made at the
 // first key, so that an engine that decodes no dict (one per pickled instance) costs nothing here.
@@ -24,7 +26,7 @@ public:
     // read; null with the error set.
     PyObject* Get(const char* text, size_t size, size_t avail) {
         if (size > kMaxSize || (m_slots == nullptr && !MakeSlots()))
-            return PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, nullptr);
+            return StrFromUtf8(text, size);
         uint64_t lead = LeadWord(text, size, avail);
         uint64_t tail = size > 8 ? LoadWord(text + size - 8) : 0;
         size_t index = Hash(lead, tail, size);
@@ -37,7 +39,7 @@ public:
                 return slot.str;
             }
         }
-        PyObject* s = PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, nullptr);
+        PyObject* s = StrFromUtf8(text, size);
         // The new key takes the first slot of the pair; the key it displaces moves to the second.
         if (s != nullptr && PyUnicode_IS_ASCII(s)) {
             Slot& first = m_slots[index];
