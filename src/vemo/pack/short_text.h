@@ -10,8 +10,8 @@ namespace short_text {
 // Text of at most this many bytes takes the word-at-a-time path.
 const size_t kMaxSize = 64;
 
-// Calls visit(offset, width) over the size bytes in 8- or 4-byte words, the last word overlapping
-// the one before it, or in single bytes below 4.
+// Calls visit(offset, width) over the size bytes in words of 8 bytes, or below 8 in two words of
+// 4 or 2 bytes; the last word may overlap the one before it.
 template <typename Visit>
 inline void ForEachWord(size_t size, Visit visit) {
     if (size >= 8) {
@@ -21,8 +21,11 @@ inline void ForEachWord(size_t size, Visit visit) {
     } else if (size >= 4) {
         visit(0, 4);
         visit(size - 4, 4);
-    } else {
-        for (size_t i = 0; i < size; i++) visit(i, 1);
+    } else if (size >= 2) {
+        visit(0, 2);
+        visit(size - 2, 2);
+    } else if (size == 1) {
+        visit(0, 1);
     }
 }
 
@@ -35,7 +38,12 @@ inline uint64_t Load(const char* p, int width) {
     if (width == 4) {
         uint32_t w;
         memcpy(&w, p, 4);
-        return w | 0xFFFFFFFF00000000ull;  // the upper half holds no zero byte
+        return w | 0xFFFFFFFF00000000ull;  // the bytes above the word hold no zero
+    }
+    if (width == 2) {
+        uint16_t w;
+        memcpy(&w, p, 2);
+        return w | 0xFFFFFFFFFFFF0000ull;
     }
     return (uint8_t)*p | 0xFFFFFFFFFFFFFF00ull;
 }
