@@ -7,24 +7,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "short_text.h"
+
 namespace utf8_detail {
 
 // Text up to this many bytes is decoded here; longer text (and anything but well-formed UTF-8)
 // goes to the interpreter's decoder, whose errors are the ones callers expect.
 const size_t kShortText = 256;
-
-// Whether the size bytes at s are all ASCII, a word at a time.
-inline bool AllAscii(const unsigned char* s, size_t size) {
-    uint64_t any = 0;
-    size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t w;
-        memcpy(&w, s + i, 8);
-        any |= w;
-    }
-    for (; i < size; i++) any |= s[i];
-    return (any & 0x8080808080808080ull) == 0;
-}
 
 // The length in bytes of the well-formed sequence starting at s[i] (2 to 4, the lead byte not
 // ASCII), or 0 for a malformed, overlong, surrogate or out-of-range one; cp gets its code point.
@@ -72,9 +61,13 @@ inline PyObject* StrFromUtf8(const char* text, size_t size) {
     using namespace utf8_detail;
     const unsigned char* s = (const unsigned char*)text;
     if (size < 2 || size > kShortText) return PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, nullptr);
-    if (AllAscii(s, size)) {
+    if (short_text::AllAscii(text, size)) {
         PyObject* str = PyUnicode_New((Py_ssize_t)size, 127);
-        if (str != nullptr) memcpy(PyUnicode_1BYTE_DATA(str), s, size);
+        if (str == nullptr) return nullptr;
+        if (size <= short_text::kMaxSize)
+            short_text::Copy((char*)PyUnicode_1BYTE_DATA(str), text, size);
+        else
+            memcpy(PyUnicode_1BYTE_DATA(str), text, size);
         return str;
     }
     size_t count = 0;

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "pack/pack_format.h"
-#include "pack/short_text.h"
 
 #include "host/compact_int.h"
+#include "short_text.h"
 
 // Beyond the interpreter's own recursion limit, a hard bound that keeps the C stack safe when a
 // program raises that limit far up.

@@ -1,4 +1,4 @@
-// Short text checked for NULs and copied a word at a time, inline, where library calls would cost more.
+// Short text checked and copied a word at a time, inline, where library calls would cost more.
 #pragma once
 
 #include <cstddef>
@@ -29,33 +29,31 @@ inline void ForEachWord(size_t size, Visit visit) {
     }
 }
 
+// The width bytes at p as a number, the bytes above them zero.
 inline uint64_t Load(const char* p, int width) {
-    if (width == 8) {
-        uint64_t w;
-        memcpy(&w, p, 8);
-        return w;
-    }
-    if (width == 4) {
-        uint32_t w;
-        memcpy(&w, p, 4);
-        return w | 0xFFFFFFFF00000000ull;  // the bytes above the word hold no zero
-    }
-    if (width == 2) {
-        uint16_t w;
-        memcpy(&w, p, 2);
-        return w | 0xFFFFFFFFFFFF0000ull;
-    }
-    return (uint8_t)*p | 0xFFFFFFFFFFFFFF00ull;
+    uint64_t w = 0;
+    memcpy(&w, p, (size_t)width);
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+    if (width < 8) w >>= 8 * (8 - width);  // the bytes went to the high end
+#endif
+    return w;
 }
 
 // Whether any byte of the size bytes at p is NUL.
 inline bool HasNul(const char* p, size_t size) {
     uint64_t zero = 0;
     ForEachWord(size, [&](size_t i, int width) {
-        uint64_t w = Load(p + i, width);
+        uint64_t w = Load(p + i, width) | (width < 8 ? ~0ull << (8 * width) : 0);
         zero |= (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
     });
     return zero != 0;
+}
+
+// Whether every byte of the size bytes at p is below 0x80.
+inline bool AllAscii(const char* p, size_t size) {
+    uint64_t any = 0;
+    ForEachWord(size, [&](size_t i, int width) { any |= Load(p + i, width); });
+    return (any & 0x8080808080808080ull) == 0;
 }
 
 inline void Copy(char* to, const char* from, size_t size) {
