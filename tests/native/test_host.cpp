@@ -1,6 +1,8 @@
 // VemoJitHost value operations: results, errors and reference counts.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "host/VemoJitHost.h"
 #include "py_helpers.h"
 
@@ -117,8 +119,10 @@ TEST(Host, ExactTextsCarryNuls) {
     PyObject* num = PyEval("5");
     EXPECT_FALSE(H().to_string(num, out));
     EXPECT_PYERR(PyExc_TypeError);
-    EXPECT_EQ(H().from_string("\xff", 1), nullptr);
-    EXPECT_PYERR(PyExc_UnicodeDecodeError);
+    for (const char* bad : {"\xff", "ab\xff", "\xed\xa0\x80", "ok\xf4\x90\x80\x80"}) {
+        EXPECT_EQ(H().from_string(bad, (long long)strlen(bad)), nullptr) << bad;
+        EXPECT_PYERR(PyExc_UnicodeDecodeError);
+    }
     PyObject* ascii = OB(H().from_string("plain\0text", 10));  // copied as it is, NUL included
     ASSERT_NE(ascii, nullptr);
     PyObject* expected = PyUnicode_FromStringAndSize("plain\0text", 10);

@@ -123,7 +123,7 @@ NimbalJitPtr VemoJitHost::from_str(const char* val) {
         PyErr_SetString(PyExc_ValueError, "vemo: from_str got a null text");
         return nullptr;
     }
-    return PyUnicode_FromString(val);
+    return StrFromUtf8(val, strlen(val));
 }
 
 void VemoJitHost::Free(const char* sz) { delete[] sz; }
