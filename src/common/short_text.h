@@ -39,14 +39,18 @@ inline uint64_t Load(const char* p, int width) {
     return w;
 }
 
-// Whether any byte of the size bytes at p is NUL.
-inline bool HasNul(const char* p, size_t size) {
+// Copies the size bytes at from to to, and a NUL after them; false when one of them is a NUL (all
+// are copied all the same).
+inline bool CopyText(char* to, const char* from, size_t size) {
     uint64_t zero = 0;
     ForEachWord(size, [&](size_t i, int width) {
-        uint64_t w = Load(p + i, width) | (width < 8 ? ~0ull << (8 * width) : 0);
+        uint64_t w = Load(from + i, width);
+        memcpy(to + i, from + i, (size_t)width);
+        w |= width < 8 ? ~0ull << (8 * width) : 0;  // the bytes above the word are not NUL
         zero |= (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
     });
-    return zero != 0;
+    to[size] = 0;
+    return zero == 0;
 }
 
 // Whether every byte of the size bytes at p is below 0x80.

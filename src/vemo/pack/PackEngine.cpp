@@ -234,35 +234,33 @@ static inline bool IsAsciiStr(PyObject* o) {
     return PyUnicode_IS_COMPACT_ASCII(o);
 }
 
-// UTF-8 text and its NUL; a NUL inside the text could not be told from the end.
+// The error for text with a NUL, which could not be told from its end.
+static bool NulInText(const char* text, Py_ssize_t size) {
+    PyErr_Format(PyExc_ValueError,
+                 "vemo.Pack: expected a str without NUL characters, got one with a NUL at UTF-8 "
+                 "byte %zd",
+                 (Py_ssize_t)((const char*)memchr(text, 0, (size_t)size) - text));
+    return false;
+}
+
+// UTF-8 text and its NUL. Short text is checked as it is copied: text with a NUL leaves its bytes
+// in the stream, as any value that fails halfway does, and Pack gives no result.
 bool PackEngine::PackStr(VemoStream& stream, PyObject* o) {
     Py_ssize_t size = 0;
     const char* text;  // owned by o
-    if (IsAsciiStr(o)) {  // its characters are its UTF-8 bytes, NUL-terminated
+    if (IsAsciiStr(o)) {  // its characters are its UTF-8 bytes
         text = (const char*)PyUnicode_1BYTE_DATA(o);
         size = PyUnicode_GET_LENGTH(o);
     } else {
         text = PyUnicode_AsUTF8AndSize(o, &size);
         if (text == nullptr) return false;
     }
-    // Short text is checked and copied inline; the NUL after the text is copied with it.
-    bool isShort = (size_t)size <= short_text::kMaxSize;
-    if (isShort ? short_text::HasNul(text, (size_t)size)
-                : memchr(text, 0, (size_t)size) != nullptr) {
-        PyErr_Format(PyExc_ValueError,
-                     "vemo.Pack: expected a str without NUL characters, got one with a NUL at "
-                     "UTF-8 byte %zd",
-                     (Py_ssize_t)((const char*)memchr(text, 0, (size_t)size) - text));
-        return false;
-    }
-    if (char* p = stream.WritePlace(size + 2)) {
+    char* p = (size_t)size <= short_text::kMaxSize ? stream.WritePlace(size + 2) : nullptr;
+    if (p != nullptr) {
         p[0] = PackTag::Str;
-        if (isShort)
-            short_text::Copy(p + 1, text, (size_t)size + 1);
-        else
-            memcpy(p + 1, text, (size_t)size + 1);
-        return true;
+        return short_text::CopyText(p + 1, text, (size_t)size) || NulInText(text, size);
     }
+    if (memchr(text, 0, (size_t)size) != nullptr) return NulInText(text, size);
     return WriteTag(stream, PackTag::Str) && Write(stream, text, size + 1);
 }
 
