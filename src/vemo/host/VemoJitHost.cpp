@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "str_from_utf8.h"
 #include "utility.h"
 
 JitHost* g_pHost = nullptr;
@@ -80,14 +79,10 @@ const char* VemoJitHost::to_str(NimbalJitPtr pVar) {
     return copy;
 }
 
-const char* VemoJitHost::Text(NimbalJitPtr pVar, long long& size) {
-    PyObject* o = OB(pVar);
+const char* VemoJitHost::TextOfOther(PyObject* o, long long& size) {
     Py_ssize_t length = 0;
     const char* data = nullptr;
-    if (o != nullptr && PyUnicode_Check(o) && PyUnicode_IS_COMPACT_ASCII(o)) {
-        data = (const char*)PyUnicode_DATA(o);  // ASCII is its own UTF-8
-        length = PyUnicode_GET_LENGTH(o);
-    } else if (o != nullptr && PyUnicode_Check(o)) {
+    if (o != nullptr && PyUnicode_Check(o)) {
         data = PyUnicode_AsUTF8AndSize(o, &length);
     } else if (o != nullptr && PyBytes_Check(o)) {
         data = PyBytes_AS_STRING(o);
@@ -110,12 +105,9 @@ bool VemoJitHost::to_string(NimbalJitPtr pVar, std::string& out) {
     return true;
 }
 
-NimbalJitPtr VemoJitHost::from_string(const char* data, long long size) {
-    if (data == nullptr || size < 0) {
-        PyErr_SetString(PyExc_ValueError, "vemo: from_string got no text");
-        return nullptr;
-    }
-    return StrFromUtf8(data, (size_t)size);
+NimbalJitPtr VemoJitHost::NoText() {
+    PyErr_SetString(PyExc_ValueError, "vemo: from_string got no text");
+    return nullptr;
 }
 
 NimbalJitPtr VemoJitHost::from_str(const char* val) {

@@ -15,6 +15,7 @@
 #include "Locker.h"
 #include "VemoStream.h"
 #include "singleton.h"
+#include "str_from_utf8.h"
 
 // Declares every slot of the host list as an override (both hosts of the module use it).
 #define VEMO_OVERRIDE_SLOT(index, R, name, params, args, failure) R name params override;
@@ -38,6 +39,10 @@ private:
     // Named access with a dotted walk; see Get(objs, key).
     PyObject* WalkAttributes(PyObject* start, const std::vector<std::string>& pieces, size_t from);
     static PyObject* TupleOfArgs(int argNum, NimbalJitPtr* args);
+    // Text's cases but a compact ASCII str, and its TypeError for anything else.
+    static const char* TextOfOther(PyObject* o, long long& size);
+    // from_string's ValueError for a null text or a negative size; null.
+    static NimbalJitPtr NoText();
 
     // The registered stream of the id, or null, under the registry's lock.
     VemoStream* FindStream(unsigned long long id);
@@ -100,6 +105,22 @@ inline long long VemoJitHost::to_longlong(NimbalJitPtr pVar) {
 inline NimbalJitPtr VemoJitHost::from_longlong(long long val) { return PyLong_FromLongLong(val); }
 inline double VemoJitHost::to_double(NimbalJitPtr pVar) { return FloatOf((PyObject*)pVar); }
 inline NimbalJitPtr VemoJitHost::from_double(double val) { return PyFloat_FromDouble(val); }
+
+// A str's UTF-8 text, or a bytes' or bytearray's bytes, and its size; null with TypeError set for
+// anything else, or with the encoding's error.
+inline const char* VemoJitHost::Text(NimbalJitPtr pVar, long long& size) {
+    PyObject* o = (PyObject*)pVar;
+    if (o != nullptr && PyUnicode_Check(o) && PyUnicode_IS_COMPACT_ASCII(o)) {
+        size = (long long)PyUnicode_GET_LENGTH(o);
+        return (const char*)PyUnicode_DATA(o);  // ASCII is its own UTF-8
+    }
+    return TextOfOther(o, size);
+}
+
+inline NimbalJitPtr VemoJitHost::from_string(const char* data, long long size) {
+    if (data == nullptr || size < 0) return NoText();
+    return StrFromUtf8(data, (size_t)size);
+}
 
 inline int VemoJitHost::AddRef(NimbalJitPtr obj) {
     if (obj == nullptr) return 0;
