@@ -7,7 +7,7 @@
 
 namespace short_text {
 
-// Text of at most this many bytes takes the word-at-a-time path.
+// Text of at most this many bytes is worth copying with CopyText rather than library calls.
 const size_t kMaxSize = 64;
 
 // Calls visit(offset, width) over the size bytes in words of 8 bytes, or below 8 in two words of
@@ -58,10 +58,6 @@ inline bool AllAscii(const char* p, size_t size) {
     uint64_t any = 0;
     ForEachWord(size, [&](size_t i, int width) { any |= Load(p + i, width); });
     return (any & 0x8080808080808080ull) == 0;
-}
-
-inline void Copy(char* to, const char* from, size_t size) {
-    ForEachWord(size, [&](size_t i, int width) { memcpy(to + i, from + i, (size_t)width); });
 }
 
 }  // namespace short_text

@@ -63,11 +63,7 @@ inline PyObject* StrFromUtf8(const char* text, size_t size) {
     if (size < 2 || size > kShortText) return PyUnicode_DecodeUTF8(text, (Py_ssize_t)size, nullptr);
     if (short_text::AllAscii(text, size)) {
         PyObject* str = PyUnicode_New((Py_ssize_t)size, 127);
-        if (str == nullptr) return nullptr;
-        if (size <= short_text::kMaxSize)
-            short_text::Copy((char*)PyUnicode_1BYTE_DATA(str), text, size);
-        else
-            memcpy(PyUnicode_1BYTE_DATA(str), text, size);
+        if (str != nullptr) memcpy(PyUnicode_1BYTE_DATA(str), text, size);
         return str;
     }
     size_t count = 0;

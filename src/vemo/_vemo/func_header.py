@@ -19,12 +19,14 @@ class _Lines:
             self.starts.append(at + 1)
             at = self.data.find(b"\n", at + 1)
 
+    def start_of(self, node):
+        return self.starts[node.lineno - 1] + node.col_offset
+
     def end_of(self, node):
         return self.starts[node.end_lineno - 1] + node.end_col_offset
 
     def source_of(self, node):
-        start = self.starts[node.lineno - 1] + node.col_offset
-        return self.data[start:self.end_of(node)].decode("utf-8", "surrogatepass")
+        return self.data[self.start_of(node):self.end_of(node)].decode("utf-8", "surrogatepass")
 
 
 def _segment(lines, node):
@@ -49,7 +51,7 @@ def _header_end(lines, node):
     parts = args.posonlyargs + args.args + [args.vararg] + args.kwonlyargs + [args.kwarg]
     parts += args.defaults + args.kw_defaults + [node.returns] + getattr(node, "type_params", [])
     pos = max((lines.end_of(p) for p in parts if p is not None),
-              default=lines.starts[node.lineno - 1] + node.col_offset)
+              default=lines.start_of(node))
     while pos < len(data):
         ch = data[pos:pos + 1]
         if ch == b"#":
