@@ -53,6 +53,21 @@ inline bool CopyText(char* to, const char* from, size_t size) {
     return zero == 0;
 }
 
+// The first NUL of the count bytes at p, or null: words of 8 bytes are looked at inline, and what
+// remains past the first kMaxSize bytes, or below a word, goes to memchr.
+inline const char* FindNul(const char* p, size_t count) {
+    size_t i = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; i + 8 <= count && i < kMaxSize; i += 8) {
+        uint64_t w = Load(p + i, 8);
+        // The lowest byte flagged is the first NUL: a byte is only flagged wrongly above a NUL.
+        uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+        if (zero != 0) return p + i + (__builtin_ctzll(zero) >> 3);
+    }
+#endif
+    return (const char*)memchr(p + i, 0, count - i);
+}
+
 // Whether every byte of the size bytes at p is below 0x80.
 inline bool AllAscii(const char* p, size_t size) {
     uint64_t any = 0;

@@ -104,11 +104,14 @@ TEST(PackSlots, PackAndUnpackSeveralValuesKeepingReferences) {
     Py_DECREF(text);
 }
 
-// Numbers go straight into the room of a block: runs that fill blocks, end inside one and follow
-// other values must give the bytes one growing buffer gets, whatever the block size.
-TEST(PackSlots, NumbersAcrossBlocksGiveTheBytesOfOneBuffer) {
-    PyObject* value = PyEval("[[1.5, 2, -3, 2**31, 'x', 0.25, -2**30, 2**30] * 7, (4, 5.5), [],"
-                             " [2**40, 6], {'k': [7, 8.5]}]");
+// Numbers, None, bools and short ASCII text go straight into the room of a block: runs that fill
+// blocks, end inside one and follow other values must give the bytes one growing buffer gets,
+// whatever the block size.
+TEST(PackSlots, PlainValuesAcrossBlocksGiveTheBytesOfOneBuffer) {
+    PyObject* value = PyEval("[[1.5, 2, -3, 2**31, 'x', 0.25, -2**30, 2**30, None, True] * 7,"
+                             " (4, 5.5, '', 'ab' * 9, '\\u00e9t\\u00e9', 'c' * 70, False), [],"
+                             " [2**40, 6], {'k': [7, 8.5], 'name': 'x' * 12, 3: None,"
+                             " '\\u00e9': True, (1, 'y'): 'z', 'n': 2**40}]");
     std::vector<void*> one{value};
     PyObject* whole = PackEngine::PackToByteArray(one);
     ASSERT_NE(whole, nullptr);

@@ -152,15 +152,19 @@ def test_values_the_format_cannot_carry_raise(value, error, words):
 
 
 def test_text_of_every_short_length_is_written_whole_and_a_nul_anywhere_refused():
-    # Lengths across the word sizes the encoder reads at a time, ASCII and not.
+    # Lengths across the word sizes the encoder reads at a time, ASCII and not; alone, as an item
+    # and as a dict's key and value, which take a path of their own.
+    places = [(lambda t: t, b"", b""), (lambda t: [t], b"l", b"\x00"),
+              (lambda t: {t: None}, b"d", b"N\x00"), (lambda t: {None: t}, b"dN", b"\x00")]
     for n in range(0, 80):
         for text in ("".join(chr(0x41 + i % 26) for i in range(n)), "\u00e9" * (n // 2)):
             raw = text.encode()
-            assert vemo.Pack(text) == b"s" + raw + b"\x00"
-            for at in range(len(text)):
-                with pytest.raises(ValueError, match="NUL at UTF-8 byte %d$"
-                                   % len(text[:at].encode())):
-                    vemo.Pack(text[:at] + "\x00" + text[at + 1:])
+            for wrap, head, tail in places:
+                assert vemo.Pack(wrap(text)) == head + b"s" + raw + b"\x00" + tail
+                for at in range(len(text)):
+                    with pytest.raises(ValueError, match="NUL at UTF-8 byte %d$"
+                                       % len(text[:at].encode())):
+                        vemo.Pack(wrap(text[:at] + "\x00" + text[at + 1:]))
 
 
 def test_deep_nesting_raises_recursion_error():

@@ -9,6 +9,7 @@
 #include "pack/pack_format.h"
 
 #include "host/compact_int.h"
+#include "pack/room_writer.h"
 #include "short_text.h"
 
 // Beyond the interpreter's own recursion limit, a hard bound that keeps the C stack safe when a
@@ -187,26 +188,6 @@ bool PackEngine::PackItem(VemoStream& stream, PyObject* item) {
     return ok;
 }
 
-// A float, or an int of one digit, written at cur (9 bytes free), which moves past it; false,
-// with nothing written, for anything else.
-static inline bool PutNumber(char*& cur, PyObject* item) {
-    PyTypeObject* t = Py_TYPE(item);
-    long long small = 0;
-    if (t == &PyFloat_Type) {
-        cur[0] = PackTag::Float;
-        PutLE(cur + 1, DoubleBits(PyFloat_AS_DOUBLE(item)), 8);
-        cur += 9;
-        return true;
-    }
-    if (t == &PyLong_Type && CompactInt(item, small)) {
-        cur[0] = PackTag::Int;
-        PutLE(cur + 1, (uint64_t)small, 4);
-        cur += 5;
-        return true;
-    }
-    return false;
-}
-
 // 'i' with 32 bits where the value fits, else 'q' with 64; larger ints cannot be written.
 bool PackEngine::PackInt(VemoStream& stream, PyObject* o) {
     long long small = 0;
@@ -224,14 +205,6 @@ bool PackEngine::PackInt(VemoStream& stream, PyObject* o) {
     if (v == -1 && PyErr_Occurred()) return false;
     if (v >= INT32_MIN && v <= INT32_MAX) return WriteTagged<4>(stream, PackTag::Int, (uint64_t)v);
     return WriteTagged<8>(stream, PackTag::Int64, (uint64_t)v);
-}
-
-// A str held as one byte per ASCII character.
-static inline bool IsAsciiStr(PyObject* o) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!PyUnicode_IS_READY(o)) return false;
-#endif
-    return PyUnicode_IS_COMPACT_ASCII(o);
 }
 
 // The error for text with a NUL, which could not be told from its end.
@@ -292,26 +265,14 @@ bool PackEngine::PackSequence(VemoStream& stream, char tag, PyObject* o) {
     if (!EnterNesting(" while packing with vemo.Pack")) return false;
     bool ok = WriteTag(stream, tag);
     bool isList = tag == PackTag::List;
-    // Floats and small ints go straight into the room of the block; anything else (or a full
-    // block) moves the stream past them first and takes the general path.
-    STREAM_SIZE room = 0;
-    char *start = nullptr, *cur = nullptr, *end = nullptr;
+    RoomWriter room(stream);
     for (Py_ssize_t i = 0; ok && i < (isList ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); i++) {
         PyObject* item = isList ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
-        PyTypeObject* t = Py_TYPE(item);
-        if (t == &PyFloat_Type || t == &PyLong_Type) {
-            if (end - cur < 9) {
-                stream.Commit((STREAM_SIZE)(cur - start));
-                start = cur = stream.Room(room);
-                end = start + room;
-            }
-            if (end - cur >= 9 && PutNumber(cur, item)) continue;
-        }
-        stream.Commit((STREAM_SIZE)(cur - start));
-        start = cur = end = nullptr;
+        if (room.Put(item)) continue;
+        room.Flush();
         ok = PackItem(stream, item);
     }
-    stream.Commit((STREAM_SIZE)(cur - start));
+    room.Flush();
     LeaveNesting();
     return ok && WriteTag(stream, endChar);
 }
@@ -344,18 +305,26 @@ bool PackEngine::PackDict(VemoStream& stream, PyObject* o) {
     bool ok = WriteTag(stream, PackTag::Dict);
     Py_ssize_t pos = 0, size = PyDict_GET_SIZE(o);
     PyObject *key, *value;
+    RoomWriter room(stream);
     while (ok && PyDict_Next(o, &pos, &key, &value)) {
-        int plain = PackPlain(stream, key);
-        if (plain > 0) {
+        if (room.Put(key)) {
+            if (room.Put(value)) continue;  // neither ran Python code: the dict is as it was
+            room.Flush();
             ok = PackItem(stream, value);
-        } else if (plain < 0) {
-            Py_INCREF(key);  // the dict may change while the key or value runs Python code
-            Py_INCREF(value);
-            ok = PackValue(stream, key) && PackValue(stream, value);
-            Py_DECREF(key);
-            Py_DECREF(value);
         } else {
-            ok = false;
+            room.Flush();
+            int plain = PackPlain(stream, key);
+            if (plain > 0) {
+                ok = PackItem(stream, value);
+            } else if (plain < 0) {
+                Py_INCREF(key);  // the dict may change while the key or value runs Python code
+                Py_INCREF(value);
+                ok = PackValue(stream, key) && PackValue(stream, value);
+                Py_DECREF(key);
+                Py_DECREF(value);
+            } else {
+                ok = false;
+            }
         }
         if (ok && PyDict_GET_SIZE(o) != size) {
             PyErr_SetString(PyExc_RuntimeError,
@@ -363,6 +332,7 @@ bool PackEngine::PackDict(VemoStream& stream, PyObject* o) {
             ok = false;
         }
     }
+    room.Flush();
     LeaveNesting();
     return ok && WriteTag(stream, endChar);
 }

@@ -7,6 +7,7 @@
 #include "pack/collector_pause.h"
 #include "pack/PackEngine.h"
 #include "pack/pack_format.h"
+#include "short_text.h"
 #include "str_from_utf8.h"
 
 static const char* kWhere = " while unpacking with vemo.Unpack";
@@ -113,7 +114,7 @@ bool PackEngine::UnpackStr(VemoStream& stream, PyObject*& out, bool dictKey) {
 
 bool PackEngine::DecodeStr(VemoStream& stream, const char* text, STREAM_SIZE count, PyObject*& out,
                            bool dictKey) {
-    const char* nul = count > 0 ? (const char*)memchr(text, 0, (size_t)count) : nullptr;
+    const char* nul = count > 0 ? short_text::FindNul(text, (size_t)count) : nullptr;
     size_t size, avail;
     if (nul != nullptr) {
         size = (size_t)(nul - text);
