@@ -28,12 +28,16 @@ static bool IsFileOf(PyObject* module, const std::string& path) {
 // Imports the package from its __init__.py at init, under its own name, as the import statement
 // would from a folder on sys.path. A new reference, or null with an error set and sys.modules
 // without the package.
+// The import system's own modules, loaded in every process, are used rather than importlib.util,
+// whose imports (contextlib, collections, functools) would cost a process that builds ~10 ms.
 static PyObject* LoadPackage(const std::string& init) {
-    PyObject* util = PyImport_ImportModule("importlib.util");
-    PyObject* spec = util ? PyObject_CallMethod(util, "spec_from_file_location", "ss", kPackage,
-                                                init.c_str())
-                          : nullptr;
-    PyObject* package = spec ? PyObject_CallMethod(util, "module_from_spec", "O", spec) : nullptr;
+    PyObject* external = PyImport_ImportModule("_frozen_importlib_external");
+    PyObject* bootstrap = external ? PyImport_ImportModule("_frozen_importlib") : nullptr;
+    PyObject* spec = bootstrap ? PyObject_CallMethod(external, "spec_from_file_location", "ss",
+                                                     kPackage, init.c_str())
+                               : nullptr;
+    PyObject* package = spec ? PyObject_CallMethod(bootstrap, "module_from_spec", "O", spec)
+                             : nullptr;
     PyObject* loader = package ? PyObject_GetAttrString(spec, "loader") : nullptr;
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     bool added = loader != nullptr && PyDict_SetItemString(modules, kPackage, package) == 0;
@@ -47,7 +51,8 @@ static PyObject* LoadPackage(const std::string& init) {
     Py_XDECREF(done);
     Py_XDECREF(loader);
     Py_XDECREF(spec);
-    Py_XDECREF(util);
+    Py_XDECREF(bootstrap);
+    Py_XDECREF(external);
     if (done == nullptr) Py_CLEAR(package);
     return package;
 }

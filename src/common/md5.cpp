@@ -1,7 +1,6 @@
 // MD5 digest (RFC 1321).
 #include "md5.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -48,10 +47,16 @@ void MD5::init() {
 
 void MD5::transform(const uint1 block[blocksize]) {
     uint4 x[16];
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(x, block, sizeof x);
+#else
     for (int i = 0; i < 16; i++)
         x[i] = (uint4)block[i * 4] | ((uint4)block[i * 4 + 1] << 8) |
                ((uint4)block[i * 4 + 2] << 16) | ((uint4)block[i * 4 + 3] << 24);
+#endif
     uint4 a = state[0], b = state[1], c = state[2], d = state[3];
+    // Unrolled, every round's choice of function, word and shift is a constant.
+#pragma GCC unroll 64
     for (int i = 0; i < 64; i++) {
         uint4 f;
         int g;
@@ -117,9 +122,13 @@ MD5& MD5::finalize() {
 
 std::string MD5::hexdigest() const {
     if (!finalized) return "";
-    char buf[33];
-    for (int i = 0; i < 16; i++) snprintf(buf + i * 2, 3, "%02x", digest[i]);
+    static const char kHex[] = "0123456789abcdef";
+    char buf[32];
+    for (int i = 0; i < 16; i++) {
+        buf[i * 2] = kHex[digest[i] >> 4];
+        buf[i * 2 + 1] = kHex[digest[i] & 15];
+    }
     return std::string(buf, 32);
 }
 
-std::string md5(const std::string str) { return MD5(str).hexdigest(); }
+std::string md5(const std::string& str) { return MD5(str).hexdigest(); }

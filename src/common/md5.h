@@ -30,4 +30,4 @@ private:
 };
 
 // 32 lower-case hexadecimal digits of the MD5 of str.
-std::string md5(const std::string str);
+std::string md5(const std::string& str);

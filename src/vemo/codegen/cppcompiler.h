@@ -36,6 +36,9 @@ public:
     bool IsLoadable(const std::string& libFile);
     // MD5 of the loaded library's bytes; empty while none is loaded.
     const std::string& LoadedChecksum() const { return mLoadedChecksum; }
+    // The size and MD5 of the library this process has just linked, as read once after the link;
+    // false when there is none.
+    bool BuiltChecksum(long long& size, std::string& checksum) const;
 
     std::string MapDataType(std::string type, bool& isNativeObj);
     bool BuildFuncCode(bool isExternImpl, JitFuncInfo* pFuncInfo, std::string& funcCode,
@@ -74,5 +77,8 @@ private:
 
     std::string mLoadedChecksum;
     bool mJustBuilt = false;  // the library file is what this process has just linked
+    // The bytes and MD5 of that library, read from its temporary file, which no other process
+    // writes; its stamp and its load take them rather than reading and hashing the file again.
+    std::string mBuiltBytes, mBuiltChecksum;
     int mLoadFd = -1;         // the memory file the loaded library was mapped from; -1 for none
 };

@@ -153,7 +153,7 @@ bool JitLib::Build(const std::string& jitFolder, std::vector<std::string>& out_f
         std::string libFile = mCppCompiler->LibFileName();
         stamp.fingerprint = BuildFingerprint(JITManager::I().GetPath());
         stamp.includeDirs = mIncludeDirs;
-        if (!FileChecksum(libFile, stamp.size, stamp.checksum) ||
+        if (!static_cast<CppCompiler*>(mCppCompiler)->BuiltChecksum(stamp.size, stamp.checksum) ||
             !stamp.Write(StampFileOf(libFile))) {
             PyErr_SetFromErrnoWithFilename(PyExc_OSError, StampFileOf(libFile).c_str());
             return false;

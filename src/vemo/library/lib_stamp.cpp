@@ -18,14 +18,6 @@ static const char* kStampHead = "vemo library stamp 1";
 
 std::string StampFileOf(const std::string& libFile) { return libFile + ".stamp"; }
 
-bool FileChecksum(const std::string& file, long long& size, std::string& checksum) {
-    std::string bytes;
-    if (!ReadFileBytes(file, bytes)) return false;
-    size = (long long)bytes.size();
-    checksum = md5(bytes);
-    return true;
-}
-
 // The interpreter's compiler settings that generated code is built with; "" when unavailable.
 static std::string CompilerSettings() {
     PyObject* sysconfig = PyImport_ImportModule("sysconfig");

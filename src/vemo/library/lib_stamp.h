@@ -63,6 +63,4 @@ std::string StampFileOf(const std::string& libFile);
 // settings. Computed once per process; empty when the headers cannot be read.
 const std::string& BuildFingerprint(const std::string& headerFolder);
 
-// Size and MD5 of a file's bytes; false when it cannot be read.
-bool FileChecksum(const std::string& file, long long& size, std::string& checksum);
 

@@ -164,11 +164,15 @@ bool CppCompiler::LinkInPlace(const std::string& jitFolder, ToolchainRun& tools)
         unlink(tmpName.c_str());
         return false;
     }
-    if (!KeepWriteToOwner(tmpName)) {
+    mBuiltBytes.clear();
+    mBuiltChecksum.clear();
+    if (!KeepWriteToOwner(tmpName) || !ReadFileBytes(tmpName, mBuiltBytes)) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, tmpName.c_str());
         unlink(tmpName.c_str());
+        mBuiltBytes.clear();
         return false;
     }
+    mBuiltChecksum = md5(mBuiltBytes);
     if (rename(tmpName.c_str(), libFile.c_str()) != 0) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
         unlink(tmpName.c_str());
@@ -222,12 +226,25 @@ bool CppCompiler::ReadLoadable(const std::string& libFile, std::string& bytes,
     if (cached && (!stamp.ReadFor(libFile, BuildFingerprint(JITManager::I().GetPath())) ||
                    (!mJustBuilt && !stamp.DependenciesCurrent())))
         return NotVouched(libFile);
-    if (!ReadFileBytes(libFile, bytes)) {
+    if (mJustBuilt && libFile == mLibFileName && !mBuiltChecksum.empty()) {
+        bytes.swap(mBuiltBytes);  // what was linked, as it was read for the stamp
+        checksum.swap(mBuiltChecksum);
+        mBuiltBytes.clear();
+        mBuiltChecksum.clear();
+    } else if (ReadFileBytes(libFile, bytes)) {
+        checksum = md5(bytes);
+    } else {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, libFile.c_str());
         return false;
     }
-    checksum = md5(bytes);
     return !cached || stamp.Vouches(bytes, checksum) || NotVouched(libFile);
+}
+
+bool CppCompiler::BuiltChecksum(long long& size, std::string& checksum) const {
+    if (!mJustBuilt || mBuiltChecksum.empty()) return false;
+    size = (long long)mBuiltBytes.size();
+    checksum = mBuiltChecksum;
+    return true;
 }
 
 bool CppCompiler::IsLoadable(const std::string& libFile) {
