@@ -265,6 +265,8 @@ bool CppCompiler::LoadLib(const std::string& libFileName, JitHost* pHost) {
     std::string bytes, checksum;
     bool readable = ReadLoadable(mLibFileName, bytes, checksum);
     mJustBuilt = false;
+    std::string().swap(mBuiltBytes);  // not kept past the load that was to take them
+    mBuiltChecksum.clear();
     if (!readable) return false;
     // Loaded from a private copy: rewriting the library file never touches code mapped here.
     LoadCopy copy;
