@@ -27,9 +27,8 @@ static bool IsFileOf(PyObject* module, const std::string& path) {
 
 // Imports the package from its __init__.py at init, under its own name, as the import statement
 // would from a folder on sys.path. A new reference, or null with an error set and sys.modules
-// without the package.
-// The import system's own modules, loaded in every process, are used rather than importlib.util,
-// whose imports (contextlib, collections, functools) would cost a process that builds ~10 ms.
+// without the package. It uses the import system's own modules, loaded in every process, rather
+// than importlib.util, whose imports (contextlib, collections, functools) cost ~10 ms.
 static PyObject* LoadPackage(const std::string& init) {
     PyObject* external = PyImport_ImportModule("_frozen_importlib_external");
     PyObject* bootstrap = external ? PyImport_ImportModule("_frozen_importlib") : nullptr;

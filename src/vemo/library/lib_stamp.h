@@ -62,5 +62,3 @@ std::string StampFileOf(const std::string& libFile);
 // it was compiled against (they define the host's slot table) and the interpreter's compiler
 // settings. Computed once per process; empty when the headers cannot be read.
 const std::string& BuildFingerprint(const std::string& headerFolder);
-
-
