@@ -300,6 +300,19 @@ bool PackEngine::PackIterable(VemoStream& stream, char tag, PyObject* o) {
     return ok && WriteTag(stream, endChar);
 }
 
+// A dict entry whose key the room did not take. A plain key runs no Python code; any other key
+// may, and may change the dict, so key and value are held while they are written.
+bool PackEngine::PackEntry(VemoStream& stream, PyObject* key, PyObject* value) {
+    int plain = PackPlain(stream, key);
+    if (plain >= 0) return plain != 0 && PackItem(stream, value);
+    Py_INCREF(key);
+    Py_INCREF(value);
+    bool ok = PackValue(stream, key) && PackValue(stream, value);
+    Py_DECREF(key);
+    Py_DECREF(value);
+    return ok;
+}
+
 bool PackEngine::PackDict(VemoStream& stream, PyObject* o) {
     if (!EnterNesting(" while packing with vemo.Pack")) return false;
     bool ok = WriteTag(stream, PackTag::Dict);
@@ -307,24 +320,14 @@ bool PackEngine::PackDict(VemoStream& stream, PyObject* o) {
     PyObject *key, *value;
     RoomWriter room(stream);
     while (ok && PyDict_Next(o, &pos, &key, &value)) {
-        if (room.Put(key)) {
-            if (room.Put(value)) continue;  // neither ran Python code: the dict is as it was
+        if (!room.Put(key)) {
+            room.Flush();
+            ok = PackEntry(stream, key, value);
+        } else if (!room.Put(value)) {
             room.Flush();
             ok = PackItem(stream, value);
         } else {
-            room.Flush();
-            int plain = PackPlain(stream, key);
-            if (plain > 0) {
-                ok = PackItem(stream, value);
-            } else if (plain < 0) {
-                Py_INCREF(key);  // the dict may change while the key or value runs Python code
-                Py_INCREF(value);
-                ok = PackValue(stream, key) && PackValue(stream, value);
-                Py_DECREF(key);
-                Py_DECREF(value);
-            } else {
-                ok = false;
-            }
+            continue;  // neither ran Python code: the dict is as it was
         }
         if (ok && PyDict_GET_SIZE(o) != size) {
             PyErr_SetString(PyExc_RuntimeError,

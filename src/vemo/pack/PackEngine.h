@@ -71,6 +71,7 @@ private:
     bool PackValue(VemoStream& stream, PyObject* o);
     int PackPlain(VemoStream& stream, PyObject* o);
     bool PackItem(VemoStream& stream, PyObject* item);
+    bool PackEntry(VemoStream& stream, PyObject* key, PyObject* value);
     bool PackInt(VemoStream& stream, PyObject* o);
     bool PackStr(VemoStream& stream, PyObject* o);
     bool PackRange(VemoStream& stream, PyObject* o);
