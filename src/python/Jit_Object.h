@@ -193,8 +193,8 @@ inline double DoubleOf(NimbalJitPtr p) {
 
 // The value of an int (exactly, not a bool) of at most one digit, read where it is; false for
 // any other value, which the host converts.
-inline bool SmallIntOf(NimbalJitPtr p, long long& value) {
-    const JitHostLayout& layout = HostLayout();
+__attribute__((always_inline)) inline bool SmallIntOf(const JitHostLayout& layout, NimbalJitPtr p,
+                                                      long long& value) {
     if (p == nullptr || layout.intStyle == 0 || !HasType(layout, p, layout.intType)) return false;
     const uint32_t* digit = (const uint32_t*)At(p, layout.digitOffset);
     if (layout.intStyle == 1) {
@@ -208,12 +208,43 @@ inline bool SmallIntOf(NimbalJitPtr p, long long& value) {
     value = (1 - (long long)(tag & 3)) * (long long)*digit;  // 0 positive, 1 zero, 2 negative
     return true;
 }
+inline bool SmallIntOf(NimbalJitPtr p, long long& value) { return SmallIntOf(HostLayout(), p, value); }
 
 // Whether v is a value of the integer type T.
 template <class T>
 bool FitsIn(long long v) {
     if (v < 0) return std::is_signed<T>::value && v >= (long long)std::numeric_limits<T>::min();
     return (unsigned long long)v <= (unsigned long long)std::numeric_limits<T>::max();
+}
+
+// Numbers a call's argument is most often read as, read in place when the value is one a quick
+// look can take (a float, an int of one digit that fits): true with value set, false for the
+// general conversion to answer. It never throws and never calls the host.
+template <class T>
+struct InPlace : std::integral_constant<bool, (std::is_integral<T>::value && !std::is_same<T, bool>::value) ||
+                                                  std::is_floating_point<T>::value> {};
+template <class T, typename std::enable_if<std::is_integral<T>::value, int>::type = 0>
+__attribute__((always_inline)) inline bool ReadInPlace(const JitHostLayout& layout, NimbalJitPtr p, T& value) {
+    long long small;
+    if (!SmallIntOf(layout, p, small) || !FitsIn<T>(small)) return false;
+    value = (T)small;
+    return true;
+}
+template <class T, typename std::enable_if<std::is_floating_point<T>::value, int>::type = 0>
+__attribute__((always_inline)) inline bool ReadInPlace(const JitHostLayout& layout, NimbalJitPtr p, T& value) {
+    if (!HasType(layout, p, layout.floatType)) return false;
+    value = (T)*(const double*)At(p, layout.floatValueOffset);
+    return true;
+}
+// The same for the item at idx of objs when objs is a tuple that has one.
+template <class T>
+__attribute__((always_inline)) inline bool ReadItemInPlace(NimbalJitPtr objs, int idx, T& value) {
+    const JitHostLayout& layout = HostLayout();
+    if (objs == nullptr || !HasType(layout, objs, layout.tupleType) || idx < 0 ||
+        idx >= *(const std::ptrdiff_t*)At(objs, layout.sizeOffset))
+        return false;
+    NimbalJitPtr item = ((NimbalJitPtr const*)At(objs, layout.itemsOffset))[idx];
+    return item != nullptr && ReadInPlace(layout, item, value);
 }
 
 // The native object of an instance of a bound class, read where it is; the host answers for an
@@ -561,9 +592,32 @@ public:
         return T(g_pHost->Get(m_container, m_index));
     }
 
-    // The element converted to U; a failure names this element's container and position.
+    // The element converted to U; a failure names this element's container and position. A
+    // call's number argument that can be read in place is read inline; the rest goes the general
+    // way, out of line, given this element's fields by value so that no address of it is taken.
     template <class U>
-    U As() const {
+    __attribute__((always_inline)) U As() const {
+        if constexpr (detail::InPlace<U>::value) {
+            U value;
+            if (m_idxType == Index && detail::ReadItemInPlace(m_container, m_index, value)) return value;
+            return OutOfLine<U>(m_container, m_idxType, m_key, m_index);
+        } else {
+            return Converted<U>();
+        }
+    }
+
+private:
+    // A borrowed element, for a conversion out of line.
+    ObjectRef(NimbalJitPtr container, IndexType type, const char* key, int index)
+        : m_container(container), m_owned(false), m_idxType(type), m_key(key), m_keyCopy(nullptr),
+          m_index(index) {}
+    template <class U>
+    __attribute__((noinline)) static U OutOfLine(NimbalJitPtr container, IndexType type, const char* key,
+                                                 int index) {
+        return ObjectRef(container, type, key, index).template Converted<U>();
+    }
+    template <class U>
+    U Converted() const {
         try {
             // A tuple's item (a call's argument) is read where it is, without a reference of its own.
             NimbalJitPtr item = m_idxType == Index ? detail::BorrowItem(m_container, m_index) : nullptr;
@@ -576,6 +630,7 @@ public:
         }
     }
 
+public:
     operator T() const { return Resolve(); }
     template <class U, EnableValue<U> = 0>
     operator U() const {

@@ -35,6 +35,12 @@ def add(a: int, b: int) -> int:
     """
 
 @cpp
+def scale(x: float, f: "float") -> float:
+    """
+    return x * f;
+    """
+
+@cpp
 def side(cb, x: int) -> int:
     """
     cb(x);
@@ -237,6 +243,9 @@ print(json.dumps({
         outcome(lambda: callback_raises(lambda: {}["gone"])),
         outcome(lambda: own_error()),
         outcome(lambda: fill(3)),
+        # floats are read in place; anything else that converts goes the general way
+        outcome(lambda: [scale(2.5, -0.5), scale(3, True), scale(np.float64(1.5), 2), scale(2**70, 0.5)]),
+        outcome(lambda: scale(1.0, "x")),
     ],
     "calls": calls,
 }))
@@ -304,6 +313,8 @@ def test_conversions_errors_and_containers_cross_the_boundary(script, tmp_path):
         ["ValueError", "no good"],
         ["ok", repr({"0": 0, "1": 1, "2": 4, "names": ["a", "b"], "pair": (1, "x"),
                      "list": [0, (1, "x")]})],
+        ["ok", repr([-1.25, 3.0, 3.0, 2.0**69])],
+        ["TypeError", "scale(): argument 'f': expected float, got str"],
     ]
     assert report["results"] == expected
 

@@ -130,6 +130,8 @@ private:
     std::vector<std::string> ImplPaths();
     bool Ready();
     PyObject* CallStub(PyObject* args);
+    // Call's general way: keywords, defaults, no parameters, a library to load or rebuild.
+    __attribute__((noinline)) PyObject* CallBinding(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
     FuncInfo* m_entry;                  // this function's entry in its library's map, found once
     ArgBinder* m_binder;                // parameter names and defaults, owned

@@ -38,7 +38,12 @@ public:
     // Gives back a tuple that Take returned: emptied and kept when only this holds it.
     void Give(PyObject* bound) {
         if (bound == m_kept && Py_REFCNT(bound) == 2) {
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bound); i++) Py_CLEAR(PyTuple_GET_ITEM(bound, i));
+            PyObject** items = &PyTuple_GET_ITEM(bound, 0);
+            for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(bound); i < n; i++) {
+                PyObject* item = items[i];
+                items[i] = nullptr;
+                Py_XDECREF(item);
+            }
             Py_DECREF(bound);
             return;
         }

@@ -11,9 +11,16 @@ bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
     return m_binder->SetFrom(pyFunc, m_funcHead.parameters);
 }
 
+// The shared empty tuple, borrowed: what a stub of no parameters is handed (it takes a reference
+// of its own). Asked once; the interpreter keeps it for its whole life.
+static PyObject* EmptyTuple() {
+    static PyObject* const empty = PyTuple_New(0);  // the interpreter's own, never fails
+    return empty;
+}
+
 // Runs the stub; what it throws becomes the Python error RaiseCaughtException makes of it, naming
 // this function (and the argument a failed conversion came from).
-PyObject* JitFuncInfo::CallStub(PyObject* args) {
+inline PyObject* JitFuncInfo::CallStub(PyObject* args) {
     JitFuncPtr stub = m_entry->func;
     PyObject* result = nullptr;
     NativeCallScope running;
@@ -51,17 +58,26 @@ bool JitFuncInfo::Ready() {
     return true;
 }
 
+// Every parameter by position to a function whose stub is current: the common call, which
+// binds nothing and looks nothing up.
 PyObject* JitFuncInfo::Call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    Py_ssize_t nparams = m_binder->Count();
-    if (nparams == 0 && nargs == 0 && kwnames == nullptr) {
-        PyObject* none = PyTuple_New(0);  // the shared empty tuple
-        PyObject* result = none && Ready() ? CallStub(none) : nullptr;
-        Py_XDECREF(none);
+    if (kwnames == nullptr && nargs == m_binder->Count() && mJitLib != nullptr &&
+        m_readyGeneration == mJitLib->Generation()) {
+        if (nargs == 0) return CallStub(EmptyTuple());
+        PyObject* bound = m_args.TakeFilled(args, nargs);
+        if (bound == nullptr) return nullptr;
+        PyObject* result = CallStub(bound);
+        m_args.Give(bound);
         return result;
     }
+    return CallBinding(args, nargs, kwnames);
+}
+
+PyObject* JitFuncInfo::CallBinding(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    Py_ssize_t nparams = m_binder->Count();
+    if (nparams == 0 && nargs == 0 && kwnames == nullptr) return Ready() ? CallStub(EmptyTuple()) : nullptr;
     PyObject* bound;
     if (kwnames == nullptr && nargs == nparams) {
-        // Every parameter by position, the common call: no binding to do.
         bound = m_args.TakeFilled(args, nargs);
         if (bound == nullptr) return nullptr;
     } else {
