@@ -167,10 +167,21 @@ inline bool HasType(const JitHostLayout& layout, NimbalJitPtr p, const void* typ
     return *(const void* const*)At(p, layout.typeOffset) == type;
 }
 
+// Whether objs is a tuple (exactly), whose size and items are read where they are.
+__attribute__((always_inline)) inline bool IsTuple(const JitHostLayout& layout, NimbalJitPtr objs) {
+    return objs != nullptr && HasType(layout, objs, layout.tupleType);
+}
+// The item at idx of the tuple objs, borrowed; null for an index outside it.
+__attribute__((always_inline)) inline NimbalJitPtr TupleItem(const JitHostLayout& layout, NimbalJitPtr objs,
+                                                             int idx) {
+    if (idx < 0 || idx >= *(const std::ptrdiff_t*)At(objs, layout.sizeOffset)) return nullptr;
+    return ((NimbalJitPtr const*)At(objs, layout.itemsOffset))[idx];
+}
+
 // The number of items of objs, read where it is for a tuple; the host counts anything else.
 inline long long CountOf(NimbalJitPtr objs) {
     const JitHostLayout& layout = HostLayout();
-    if (objs == nullptr || !HasType(layout, objs, layout.tupleType)) return g_pHost->GetCount(objs);
+    if (!IsTuple(layout, objs)) return g_pHost->GetCount(objs);
     return (long long)*(const std::ptrdiff_t*)At(objs, layout.sizeOffset);
 }
 
@@ -178,17 +189,8 @@ inline long long CountOf(NimbalJitPtr objs) {
 // an index outside the tuple); the host answers for anything else.
 inline NimbalJitPtr BorrowItem(NimbalJitPtr objs, int idx) {
     const JitHostLayout& layout = HostLayout();
-    if (objs == nullptr || !HasType(layout, objs, layout.tupleType)) return g_pHost->Borrow(objs, idx);
-    if (idx < 0 || idx >= *(const std::ptrdiff_t*)At(objs, layout.sizeOffset)) return nullptr;
-    return ((NimbalJitPtr const*)At(objs, layout.itemsOffset))[idx];
-}
-
-// The value of a float, read where it is; the host converts (or refuses) anything else.
-inline double DoubleOf(NimbalJitPtr p) {
-    const JitHostLayout& layout = HostLayout();
-    if (p != nullptr && HasType(layout, p, layout.floatType))
-        return *(const double*)At(p, layout.floatValueOffset);
-    return g_pHost->to_double(p);
+    if (!IsTuple(layout, objs)) return g_pHost->Borrow(objs, idx);
+    return TupleItem(layout, objs, idx);
 }
 
 // The value of an int (exactly, not a bool) of at most one digit, read where it is; false for
@@ -217,9 +219,9 @@ bool FitsIn(long long v) {
     return (unsigned long long)v <= (unsigned long long)std::numeric_limits<T>::max();
 }
 
-// Numbers a call's argument is most often read as, read in place when the value is one a quick
-// look can take (a float, an int of one digit that fits): true with value set, false for the
-// general conversion to answer. It never throws and never calls the host.
+// A number read in place when the value is one a quick look can take (a float, an int of one
+// digit that fits T): true with value set, false (also for null) for the host to convert. It never
+// throws and never calls the host. InPlace tells the types it reads.
 template <class T>
 struct InPlace : std::integral_constant<bool, (std::is_integral<T>::value && !std::is_same<T, bool>::value) ||
                                                   std::is_floating_point<T>::value> {};
@@ -232,19 +234,22 @@ __attribute__((always_inline)) inline bool ReadInPlace(const JitHostLayout& layo
 }
 template <class T, typename std::enable_if<std::is_floating_point<T>::value, int>::type = 0>
 __attribute__((always_inline)) inline bool ReadInPlace(const JitHostLayout& layout, NimbalJitPtr p, T& value) {
-    if (!HasType(layout, p, layout.floatType)) return false;
+    if (p == nullptr || !HasType(layout, p, layout.floatType)) return false;
     value = (T)*(const double*)At(p, layout.floatValueOffset);
     return true;
 }
-// The same for the item at idx of objs when objs is a tuple that has one.
+// The same for the item at idx of objs, when objs is a tuple that has one: a call's argument.
 template <class T>
 __attribute__((always_inline)) inline bool ReadItemInPlace(NimbalJitPtr objs, int idx, T& value) {
     const JitHostLayout& layout = HostLayout();
-    if (objs == nullptr || !HasType(layout, objs, layout.tupleType) || idx < 0 ||
-        idx >= *(const std::ptrdiff_t*)At(objs, layout.sizeOffset))
-        return false;
-    NimbalJitPtr item = ((NimbalJitPtr const*)At(objs, layout.itemsOffset))[idx];
-    return item != nullptr && ReadInPlace(layout, item, value);
+    return IsTuple(layout, objs) && ReadInPlace(layout, TupleItem(layout, objs, idx), value);
+}
+
+// The value of a float, read where it is; the host converts (or refuses) anything else.
+inline double DoubleOf(NimbalJitPtr p) {
+    double value;
+    if (ReadInPlace(HostLayout(), p, value)) return value;
+    return g_pHost->to_double(p);
 }
 
 // The native object of an instance of a bound class, read where it is; the host answers for an
@@ -862,8 +867,8 @@ NimbalJitPtr TupleOf(const Tup& values, std::index_sequence<I...>) {
 template <class T>
 struct Convert<T, typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value>::type> {
     static T From(NimbalJitPtr p) {
-        long long small;
-        if (detail::SmallIntOf(p, small) && detail::FitsIn<T>(small)) return (T)small;
+        T value;
+        if (detail::ReadInPlace(detail::HostLayout(), p, value)) return value;
         if (std::is_same<T, int>::value) return (T)g_pHost->to_int(p);
         if (std::is_signed<T>::value) {
             long long v = g_pHost->to_longlong(p);

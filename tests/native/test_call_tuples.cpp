@@ -49,6 +49,19 @@ TEST(ArgTuple, ReusesItsTupleOnlyWhenNoOneElseHoldsIt) {
     EXPECT_EQ(kept.Take(1), one);
     kept.Give(one);
     EXPECT_EQ(Py_REFCNT(a), aBase);
+
+    // No arguments: the interpreter's empty tuple (one reference to it is kept from the first
+    // such call on), whose count a call leaves as it was; the tuple of one stays the one kept.
+    PyObject* empty = PyTuple_New(0);
+    kept.Give(kept.Take(0));
+    Py_ssize_t emptyBase = Py_REFCNT(empty);
+    PyObject* none = kept.TakeFilled(args, 0);
+    EXPECT_EQ(none, empty);
+    kept.Give(none);
+    EXPECT_EQ(Py_REFCNT(empty), emptyBase);
+    Py_DECREF(empty);
+    EXPECT_EQ(kept.Take(1), one);
+    kept.Give(one);
     Py_DECREF(a);
     Py_DECREF(b);
 }

@@ -349,11 +349,10 @@ static PyObject* ProxyType_vectorcall(PyObject* callable, PyObject* const* args,
     }
     ClassTypeState* state = block->state;
     ArgTuple& kept = state->ctor.args;
-    PyObject* bound = nargs == 0 ? PyTuple_New(0) : kept.TakeFilled(args, nargs);
+    PyObject* bound = kept.TakeFilled(args, nargs);
     if (bound == nullptr) return nullptr;
     PyObject* result = Boundary(nullptr, [&] { return CreateInstance(type, state, bound, nullptr); });
-    if (nargs == 0) Py_DECREF(bound);
-    else kept.Give(bound);
+    kept.Give(bound);
     return result;
 }
 

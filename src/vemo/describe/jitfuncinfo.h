@@ -128,9 +128,11 @@ protected:
 
 private:
     std::vector<std::string> ImplPaths();
+    // Whether m_entry was found in the library as it is now.
+    bool Current();
     bool Ready();
     PyObject* CallStub(PyObject* args);
-    // Call's general way: keywords, defaults, no parameters, a library to load or rebuild.
+    // Call's general way: keywords, defaults, a library to load or rebuild.
     __attribute__((noinline)) PyObject* CallBinding(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
     FuncInfo* m_entry;                  // this function's entry in its library's map, found once

@@ -11,10 +11,9 @@ PyObject* ArgTuple::TakeFresh(Py_ssize_t size) {
     return fresh;
 }
 
+// The kept tuple, which someone kept with its values: it is theirs now.
 void ArgTuple::GiveAway(PyObject* bound) {
-    if (bound == m_kept) {
-        Py_DECREF(m_kept);  // someone kept it with its values: it is theirs now
-        m_kept = nullptr;
-    }
+    Py_DECREF(m_kept);
+    m_kept = nullptr;
     Py_DECREF(bound);
 }

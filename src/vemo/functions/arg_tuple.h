@@ -13,8 +13,10 @@ public:
     ArgTuple(const ArgTuple&) = delete;
     ArgTuple& operator=(const ArgTuple&) = delete;
 
-    // A tuple of size empty places: a new reference, or null with MemoryError set.
+    // A tuple of size empty places: a new reference, or null with MemoryError set. A call of no
+    // arguments gets the interpreter's empty tuple.
     PyObject* Take(Py_ssize_t size) {
+        if (size == 0) return NewEmpty();
         PyObject* kept = m_kept;
         if (kept != nullptr && Py_REFCNT(kept) == 1 && PyTuple_GET_SIZE(kept) == size) {
             Py_INCREF(kept);
@@ -37,7 +39,11 @@ public:
 
     // Gives back a tuple that Take returned: emptied and kept when only this holds it.
     void Give(PyObject* bound) {
-        if (bound == m_kept && Py_REFCNT(bound) == 2) {
+        if (bound != m_kept) {  // a fresh tuple, or the empty one
+            Py_DECREF(bound);
+            return;
+        }
+        if (Py_REFCNT(bound) == 2) {
             PyObject** items = &PyTuple_GET_ITEM(bound, 0);
             for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(bound); i < n; i++) {
                 PyObject* item = items[i];
@@ -51,6 +57,14 @@ public:
     }
 
 private:
+    // A new reference to the interpreter's empty tuple, asked for once (it keeps it for its
+    // whole life); null with MemoryError set.
+    static PyObject* NewEmpty() {
+        static PyObject* const empty = PyTuple_New(0);
+        if (empty == nullptr) return PyTuple_New(0);
+        Py_INCREF(empty);
+        return empty;
+    }
     PyObject* TakeFresh(Py_ssize_t size);
     void GiveAway(PyObject* bound);
 

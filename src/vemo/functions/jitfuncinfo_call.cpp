@@ -11,13 +11,6 @@ bool JitFuncInfo::SetDefaultsFrom(PyObject* pyFunc) {
     return m_binder->SetFrom(pyFunc, m_funcHead.parameters);
 }
 
-// The shared empty tuple, borrowed: what a stub of no parameters is handed (it takes a reference
-// of its own). Asked once; the interpreter keeps it for its whole life.
-static PyObject* EmptyTuple() {
-    static PyObject* const empty = PyTuple_New(0);  // the interpreter's own, never fails
-    return empty;
-}
-
 // Runs the stub; what it throws becomes the Python error RaiseCaughtException makes of it, naming
 // this function (and the argument a failed conversion came from).
 inline PyObject* JitFuncInfo::CallStub(PyObject* args) {
@@ -39,15 +32,19 @@ inline PyObject* JitFuncInfo::CallStub(PyObject* args) {
     return result;
 }
 
+inline bool JitFuncInfo::Current() {
+    return mJitLib != nullptr && m_readyGeneration == mJitLib->Generation();
+}
+
 // Whether the stub of this description is loaded, looking it up (and building) only when the
 // library changed since it was last found; what a rebuild throws is raised, so the caller still
 // gives its argument tuple back.
 bool JitFuncInfo::Ready() {
+    if (Current()) return true;
     if (mJitLib == nullptr) {
         PyErr_Format(PyExc_RuntimeError, "%s(): this function belongs to no library", m_name.c_str());
         return false;
     }
-    if (m_readyGeneration == mJitLib->Generation()) return true;
     try {
         if (mJitLib->QueryFunc(this) == nullptr) return false;
     } catch (...) {
@@ -61,9 +58,7 @@ bool JitFuncInfo::Ready() {
 // Every parameter by position to a function whose stub is current: the common call, which
 // binds nothing and looks nothing up.
 PyObject* JitFuncInfo::Call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (kwnames == nullptr && nargs == m_binder->Count() && mJitLib != nullptr &&
-        m_readyGeneration == mJitLib->Generation()) {
-        if (nargs == 0) return CallStub(EmptyTuple());
+    if (kwnames == nullptr && nargs == m_binder->Count() && Current()) {
         PyObject* bound = m_args.TakeFilled(args, nargs);
         if (bound == nullptr) return nullptr;
         PyObject* result = CallStub(bound);
@@ -73,22 +68,16 @@ PyObject* JitFuncInfo::Call(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return CallBinding(args, nargs, kwnames);
 }
 
+// The arguments are bound before the library is looked at, so a call that cannot bind fails
+// without building.
 PyObject* JitFuncInfo::CallBinding(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Py_ssize_t nparams = m_binder->Count();
-    if (nparams == 0 && nargs == 0 && kwnames == nullptr) return Ready() ? CallStub(EmptyTuple()) : nullptr;
-    PyObject* bound;
-    if (kwnames == nullptr && nargs == nparams) {
-        bound = m_args.TakeFilled(args, nargs);
-        if (bound == nullptr) return nullptr;
-    } else {
-        bound = m_args.Take(nparams);
-        if (bound == nullptr) return nullptr;
-        if (!m_binder->BindInto(m_name.c_str(), bound, args, nargs, kwnames)) {
-            m_args.Give(bound);
-            return nullptr;
-        }
-    }
-    PyObject* result = Ready() ? CallStub(bound) : nullptr;
+    if (kwnames == nullptr && nargs == nparams) return Ready() ? Call(args, nargs, kwnames) : nullptr;
+    PyObject* bound = m_args.Take(nparams);
+    if (bound == nullptr) return nullptr;
+    PyObject* result = m_binder->BindInto(m_name.c_str(), bound, args, nargs, kwnames) && Ready()
+                           ? CallStub(bound)
+                           : nullptr;
     m_args.Give(bound);
     return result;
 }
