@@ -18,26 +18,41 @@ TEST(ArgTuple, ReusesItsTupleOnlyWhenNoOneElseHoldsIt) {
 
     PyObject* first = kept.TakeFilled(args, 2);
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(Py_REFCNT(a), aBase + 1);  // the tuple holds its own reference
-    // A call made while the first runs (from inside native code) gets a tuple of its own.
+    // The kept tuple lends the caller's values, and no collection may count them as its own.
+    EXPECT_EQ(Py_REFCNT(a), aBase);
+    EXPECT_FALSE(PyObject_GC_IsTracked(first));
+    // A call made while the first runs (from inside native code) gets a tuple of its own, which
+    // holds its own references.
     PyObject* nested = kept.TakeFilled(args, 2);
     EXPECT_NE(nested, first);
-    kept.Give(nested);
-    kept.Give(first);
-    EXPECT_EQ(Py_REFCNT(a), aBase);  // emptied when given back
+    EXPECT_EQ(Py_REFCNT(a), aBase + 1);
+    kept.GiveFilled(nested);
+    EXPECT_EQ(Py_REFCNT(a), aBase);
+    kept.GiveFilled(first);
+    EXPECT_EQ(Py_REFCNT(a), aBase);
     PyObject* again = kept.Take(2);
     EXPECT_EQ(again, first);
     EXPECT_EQ(PyTuple_GET_ITEM(again, 0), nullptr);
+    // Filled by the caller (as keyword calls are), its values are its own until given back.
+    Py_INCREF(a);
+    PyTuple_SET_ITEM(again, 0, a);
     kept.Give(again);
+    EXPECT_EQ(Py_REFCNT(a), aBase);
 
-    // A stub that keeps its tuple keeps the values in it; the next call gets a fresh one.
-    PyObject* held = kept.TakeFilled(args, 2);
+    // A stub that keeps its tuple keeps the values in it, whole: a reference to each, tracked
+    // again, and valid after the caller let go of them. The next call gets a fresh one.
+    PyObject* c = PyEval("[1, 2]");
+    PyObject* lent[] = {a, c};
+    PyObject* held = kept.TakeFilled(lent, 2);
     Py_INCREF(held);
-    kept.Give(held);
-    EXPECT_EQ(PyTuple_GET_ITEM(held, 1), b);
+    kept.GiveFilled(held);
+    EXPECT_EQ(Py_REFCNT(a), aBase + 1);
+    EXPECT_TRUE(PyObject_GC_IsTracked(held));
+    Py_DECREF(c);
+    EXPECT_EQ(PyList_GET_SIZE(PyTuple_GET_ITEM(held, 1)), 2);
     PyObject* next = kept.TakeFilled(args, 2);
     EXPECT_NE(next, held);
-    kept.Give(next);
+    kept.GiveFilled(next);
     EXPECT_EQ(Py_REFCNT(held), 1);
     Py_DECREF(held);
     EXPECT_EQ(Py_REFCNT(a), aBase);
@@ -45,7 +60,7 @@ TEST(ArgTuple, ReusesItsTupleOnlyWhenNoOneElseHoldsIt) {
     // Another size is served by a fresh tuple, which is then the one kept.
     PyObject* one = kept.TakeFilled(args, 1);
     ASSERT_EQ(PyTuple_GET_SIZE(one), 1);
-    kept.Give(one);
+    kept.GiveFilled(one);
     EXPECT_EQ(kept.Take(1), one);
     kept.Give(one);
     EXPECT_EQ(Py_REFCNT(a), aBase);
@@ -57,7 +72,7 @@ TEST(ArgTuple, ReusesItsTupleOnlyWhenNoOneElseHoldsIt) {
     Py_ssize_t emptyBase = Py_REFCNT(empty);
     PyObject* none = kept.TakeFilled(args, 0);
     EXPECT_EQ(none, empty);
-    kept.Give(none);
+    kept.GiveFilled(none);
     EXPECT_EQ(Py_REFCNT(empty), emptyBase);
     Py_DECREF(empty);
     EXPECT_EQ(kept.Take(1), one);

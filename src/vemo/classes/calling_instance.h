@@ -18,6 +18,8 @@ public:
 private:
     PyObject* m_outer;
     // Of the initial-exec model, as the lock state of host/unlocked_body.h: every function and
-    // method call saves and restores it, with one instruction each and no call.
-    static thread_local PyObject* s_current __attribute__((tls_model("initial-exec")));
+    // method call saves and restores it, with one instruction each and no call. Defined here with
+    // its constant first value, so that no access asks for a thread's initialisation first.
+    static inline thread_local PyObject* s_current __attribute__((tls_model("initial-exec"))) =
+        nullptr;
 };

@@ -352,7 +352,7 @@ static PyObject* ProxyType_vectorcall(PyObject* callable, PyObject* const* args,
     PyObject* bound = kept.TakeFilled(args, nargs);
     if (bound == nullptr) return nullptr;
     PyObject* result = Boundary(nullptr, [&] { return CreateInstance(type, state, bound, nullptr); });
-    kept.Give(bound);
+    kept.GiveFilled(bound);
     return result;
 }
 

@@ -7,26 +7,30 @@ typedef NimbalJitPtr (*GetterPtr)(NimbalJitPtr, void*);
 typedef int (*SetterPtr)(NimbalJitPtr, NimbalJitPtr);
 typedef NimbalJitPtr (*MethodPtr)(NimbalJitPtr, NimbalJitPtr);
 
-// The proxy self, when it holds a native instance and member has a stub; else null with an error.
-static TavloClassProxy* Ready(PyObject* self, ClassMember* member, void* stub) {
+// Why self cannot run member (with stub): the error set, null returned.
+static __attribute__((noinline)) TavloClassProxy* NotReady(PyObject* self, ClassMember* member,
+                                                           void* stub) {
     TavloClassProxy* proxy = AsClassProxy(self);
-    if (proxy == nullptr || proxy->state != member->owner) {
+    if (proxy == nullptr || proxy->state != member->owner)
         PyErr_Format(PyExc_TypeError, "%s needs an instance of %s made from its current definition, "
                      "got %s", member->qualName.c_str(), member->owner->typeName.c_str(),
                      Py_TYPE(self)->tp_name);
-        return nullptr;
-    }
-    if (stub == nullptr) {
+    else if (stub == nullptr)
         PyErr_Format(PyExc_RuntimeError, "%s: the loaded library has no native code for this member",
                      member->qualName.c_str());
-        return nullptr;
-    }
-    if (proxy->classInstance == nullptr) {
+    else
         PyErr_Format(PyExc_RuntimeError, "%s: this %s has no native instance",
                      member->qualName.c_str(), member->owner->typeName.c_str());
-        return nullptr;
-    }
-    return proxy;
+    return nullptr;
+}
+
+// The proxy self, when it holds a native instance and member has a stub; else null with an error.
+static inline TavloClassProxy* Ready(PyObject* self, ClassMember* member, void* stub) {
+    TavloClassProxy* proxy = AsClassProxy(self);
+    if (proxy != nullptr && proxy->state == member->owner && stub != nullptr &&
+        proxy->classInstance != nullptr)
+        return proxy;
+    return NotReady(self, member, stub);
 }
 
 // The result of a stub that hands back a new reference: null when an error is set.
@@ -125,7 +129,8 @@ static PyObject* CallMethod(ClassMember* member, PyObject* const* args, size_t n
     PyObject* bound;
     // Every argument by position, the common call: filled into the kept tuple, without the binder,
     // which takes every other call.
-    if (kwnames == nullptr && count == member->binder.Count()) {
+    bool filled = kwnames == nullptr && count == member->binder.Count();
+    if (filled) {
         bound = member->args.TakeFilled(args + 1, count);
         if (bound == nullptr) return nullptr;
     } else {
@@ -141,7 +146,8 @@ static PyObject* CallMethod(ClassMember* member, PyObject* const* args, size_t n
     if (member->paramClasses.empty() || CheckNativeArgs(*member, bound))
         RunNative(member->qualName, bound, member->binder.Names(),
                   [&] { result = (PyObject*)((MethodPtr)member->stub)(self, bound); });
-    member->args.Give(bound);
+    if (filled) member->args.GiveFilled(bound);
+    else member->args.Give(bound);
     return Result(result);
 }
 

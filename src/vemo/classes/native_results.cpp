@@ -8,8 +8,6 @@
 
 #include <cstring>
 
-thread_local PyObject* CallingInstance::s_current __attribute__((tls_model("initial-exec"))) = nullptr;
-
 // A C++ type name without blanks, so that "Box<int, 2>" and "Box<int,2>" compare equal.
 static std::string Compact(const std::string& name) {
     std::string text;

@@ -62,7 +62,7 @@ PyObject* JitFuncInfo::Call(PyObject* const* args, Py_ssize_t nargs, PyObject* k
         PyObject* bound = m_args.TakeFilled(args, nargs);
         if (bound == nullptr) return nullptr;
         PyObject* result = CallStub(bound);
-        m_args.Give(bound);
+        m_args.GiveFilled(bound);
         return result;
     }
     return CallBinding(args, nargs, kwnames);

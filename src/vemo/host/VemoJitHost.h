@@ -32,8 +32,10 @@ public:
     inline VemoStream* GetStream(unsigned long long id);
     // The stream handed to the serialize call running on this thread (null outside one), which the
     // stream slots reach without the registry's lock; the Pack engine sets and restores it around
-    // each call. Of the initial-exec model, so that reading it is one instruction.
-    static thread_local VemoStream* s_serializing __attribute__((tls_model("initial-exec")));
+    // each call. Of the initial-exec model and defined here with its constant first value, so
+    // that reading it is one instruction.
+    static inline thread_local VemoStream* s_serializing __attribute__((tls_model("initial-exec"))) =
+        nullptr;
 
 private:
     // Named access with a dotted walk; see Get(objs, key).

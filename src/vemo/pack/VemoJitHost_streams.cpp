@@ -3,8 +3,6 @@
 #include "host/VemoJitHost.h"
 #include "VemoStream.h"
 
-thread_local VemoStream* VemoJitHost::s_serializing __attribute__((tls_model("initial-exec"))) = nullptr;
-
 unsigned long long VemoJitHost::RegisterStream(VemoStream* pStream) {
     unsigned long long key = (unsigned long long)(uintptr_t)pStream;
     LockGuard lock(m_streamLocker);
