@@ -316,19 +316,28 @@ def test_standard_includes_are_precompiled_for_the_folder_and_kept_exact(tmp_pat
     assert str(folder / "Jit_Object.h") in unit_reads()
     made = gch.stat().st_mtime_ns
 
-    # A header it was made from that changed (its recorded time differs) makes it again.
     record = folder / "Jit_Object.h.gch.cmd"
-    lines = record.read_text().split("\n")
-    assert any(line.endswith("/regex") for line in lines)
-    lines = [("1 " + line.split(" ", 1)[1]) if line.endswith("/regex") else line
-             for line in lines]
-    record.write_text("\n".join(lines))
-    build(2)  # dropped, and made again unless the build ends first
+
+    def record_times(ending):  # notes another time for the recorded files whose path ends so
+        lines = record.read_text().split("\n")
+        assert any(line.endswith(ending) for line in lines)
+        record.write_text("\n".join(("1 " + line.split(" ", 1)[1]) if line.endswith(ending)
+                                    else line for line in lines))
+
+    # The shared header rewritten with the same text, as installing vemo again leaves it: its
+    # text is in the folder's key, so the header stays.
+    record_times("/tavlo/Jit_Object.h")
+    build(2)
+    assert gch.stat().st_mtime_ns == made
+
+    # A header it was made from that changed (its recorded time differs) makes it again.
+    record_times("/regex")
+    build(3)  # dropped, and made again unless the build ends first
     assert not gch.exists() or gch.stat().st_mtime_ns != made
 
     # A header of the user's by that name is no standard header: nothing is precompiled for it.
     (tmp_path / "regex").write_text("#pragma once\n#include_next <regex>\n")
-    build(3)
+    build(4)
     assert str(folder / "Jit_Object.h") not in unit_reads()
     assert str(tmp_path / "regex") in unit_reads()
 

@@ -361,13 +361,18 @@ class Toolchain(ToolRuns):
         tag = digest(os.path.abspath(source))[:8]
         return os.path.join(obj_dir, "%s.%s.o" % (os.path.basename(source), tag))
 
-    def current(self, obj, cmd_text):
+    def current(self, obj, cmd_text, keyed=()):
+        """Whether obj was built by cmd_text from files that keep the time and size its record
+        notes; the files keyed (paths as records hold them) count as they are, their text being
+        part of the key of obj's folder."""
         try:
             lines = read_record(obj)
             if lines[0] != cmd_text or not os.path.exists(obj):
                 return False
             for line in lines[1:]:
                 stamp, size, dep = line.split(" ", 2)
+                if dep in keyed:
+                    continue
                 info = os.stat(dep)
                 if info.st_mtime_ns != int(stamp) or info.st_size != int(size):
                     return False
@@ -449,9 +454,9 @@ class Toolchain(ToolRuns):
         a folder's units, when that header is missing or not current; None when it is current or
         there is none to make. It lives in the user's cache, shared by every folder with the same
         standard includes, in a folder keyed by the compile command, the compiler, the shared
-        headers' place and text and names, and is current while every file it was made from keeps
-        its time and size, as an object is. Units look for it first; one that is not there yet or
-        cannot be used leaves them to the shared header."""
+        headers' place and text and names, and is current while every file it was made from but
+        the shared headers keeps its time and size, as an object is. Units look for it first; one
+        that is not there yet or cannot be used leaves them to the shared header."""
         if not names or self.pch_key is None:
             return None
         key = digest("\0".join([self.pch_key, self.header_dir] + list(names)))
@@ -465,7 +470,10 @@ class Toolchain(ToolRuns):
                          include_line(os.path.join(self.header_dir, "Jit_Object.h"), folder) +
                          "".join(names) + "#endif\n")
         cmd = self.compile_cmd + ["-x", "c++-header", wrapper, "-o", gch]
-        if self.current(gch, " ".join(cmd)) and os.path.exists(folder_header(gch)):
+        # The shared headers' text is in the key: rewritten as they were (vemo installed again),
+        # they leave the header current.
+        shared = {os.path.abspath(os.path.join(self.header_dir, name)) for name in HEADERS}
+        if self.current(gch, " ".join(cmd), shared) and os.path.exists(folder_header(gch)):
             return None
         # No unit reads a header out of date, nor the header's text without it.
         for stale in (folder_header(gch), gch + ".cmd", gch, deps_file(gch)):
