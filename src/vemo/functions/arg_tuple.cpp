@@ -18,7 +18,7 @@ void ArgTuple::GiveAway(PyObject* bound, bool lent) {
     if (lent)
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(bound); i < n; i++)
             Py_XINCREF(PyTuple_GET_ITEM(bound, i));
-    if (!PyObject_GC_IsTracked(bound)) PyObject_GC_Track(bound);
+    PyObject_GC_Track(bound);  // the kept tuple is never tracked
     m_kept = nullptr;
     Py_DECREF(bound);  // the reference m_kept held
     Py_DECREF(bound);  // the caller's

@@ -50,33 +50,32 @@ public:
 
     // Gives back a tuple that Take returned, its values its own: emptied and kept when only this
     // holds it.
-    void Give(PyObject* bound) {
-        if (bound != m_kept) {  // a fresh tuple, or the empty one
-            Py_DECREF(bound);
-            return;
-        }
-        if (Py_REFCNT(bound) != 2) return GiveAway(bound, false);
-        PyObject** items = &PyTuple_GET_ITEM(bound, 0);
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(bound); i < n; i++) {
-            PyObject* item = items[i];
-            items[i] = nullptr;
-            Py_XDECREF(item);
-        }
-        Py_DECREF(bound);
-    }
-
+    void Give(PyObject* bound) { GiveBack(bound, false); }
     // Gives back a tuple that TakeFilled returned, while its caller still holds the arguments.
-    void GiveFilled(PyObject* bound) {
-        if (bound != m_kept) {  // a fresh tuple, or the empty one
-            Py_DECREF(bound);
-            return;
-        }
-        if (Py_REFCNT(bound) != 2) return GiveAway(bound, true);
-        Store(&PyTuple_GET_ITEM(bound, 0), nullptr, PyTuple_GET_SIZE(bound));
-        Py_DECREF(bound);
-    }
+    void GiveFilled(PyObject* bound) { GiveBack(bound, true); }
 
 private:
+    // Give and GiveFilled: the kept tuple is emptied (its own values dropped, lent ones only
+    // forgotten) when only this holds it, and given away whole otherwise; any other is dropped.
+    __attribute__((always_inline)) void GiveBack(PyObject* bound, bool lent) {
+        if (bound != m_kept) {  // a fresh tuple, or the empty one
+            Py_DECREF(bound);
+            return;
+        }
+        if (Py_REFCNT(bound) != 2) return GiveAway(bound, lent);
+        PyObject** items = &PyTuple_GET_ITEM(bound, 0);
+        Py_ssize_t n = PyTuple_GET_SIZE(bound);
+        if (lent) {
+            Store(items, nullptr, n);
+        } else {
+            for (Py_ssize_t i = 0; i < n; i++) {
+                PyObject* item = items[i];
+                items[i] = nullptr;
+                Py_XDECREF(item);
+            }
+        }
+        Py_DECREF(bound);
+    }
     // Stores the n values of args (nulls when args is null) in items. Calls mostly pass a few
     // values: one plain store each, where the compiler would make a loop into a call or vector
     // code that costs more than the values themselves.
