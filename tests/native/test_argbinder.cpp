@@ -52,6 +52,10 @@ TEST(ArgBinder, BindsPositionsKeywordsAndDefaults) {
         {"(1, 2, 3, 4, 5)", "None", "TypeError: f() takes 4 positional arguments but 5 were given"},
         {"(1,)", "{'d': 1, 'e': 2}", "TypeError: f() got an unexpected keyword argument 'e'"},
         {"(1,)", "{'a': 1, 'd': 1}", "TypeError: f() got multiple values for argument 'a'"},
+        // Keywords out of the parameters' order, and as many values as places yet one misplaced.
+        {"(1,)", "{'d': 4, 'b': 5}", "(1, 5, 3, 4)"},
+        {"(1, 2, 3)", "{'a': 9}", "TypeError: f() got multiple values for argument 'a'"},
+        {"(1,)", "{'b': 2, 'd': 4, 'e': 5}", "TypeError: f() got an unexpected keyword argument 'e'"},
     };
     for (auto& c : cases) EXPECT_EQ(Bound(binder, c.args, c.kwargs), c.outcome) << c.args << c.kwargs;
     EXPECT_NO_PYERR();
@@ -87,3 +91,4 @@ TEST(ArgBinder, HoldsItsDefaultsAndReadsNoneFromOtherCallables) {
     Py_DECREF(builtin);
     Py_DECREF(token);
 }
+

@@ -59,7 +59,8 @@ bool ArgBinder::SetFrom(PyObject* pyFunc, std::vector<VarInfo>& params) {
     return ok;
 }
 
-Py_ssize_t ArgBinder::IndexOf(PyObject* key) const {
+// Out of line: a call whose keywords come in the parameters' order never searches.
+__attribute__((noinline)) Py_ssize_t ArgBinder::IndexOf(PyObject* key) const {
     Py_ssize_t n = Count(), i = 0;
     while (i < n && key != m_names[i]) i++;  // keywords are interned, like the names
     if (i < n) return i;
@@ -71,29 +72,34 @@ Py_ssize_t ArgBinder::IndexOf(PyObject* key) const {
 bool ArgBinder::FillRest(const char* callee, PyObject* bound, Py_ssize_t nargs,
                          PyObject* const* kwvalues, PyObject* kwnames) const {
     Py_ssize_t n = Count(), nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* const* names = m_names.data();
+    PyObject** items = &PyTuple_GET_ITEM(bound, 0);
     for (Py_ssize_t k = 0; k < nkw; k++) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t i = IndexOf(key);
+        Py_ssize_t i = nargs + k;  // keywords mostly come in the parameters' order
+        if (i >= n || names[i] != key) i = IndexOf(key);
         if (i == n) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", callee, key);
             return false;
         }
-        if (PyTuple_GET_ITEM(bound, i) != nullptr) {
+        if (items[i] != nullptr) {
             PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", callee, key);
             return false;
         }
         Py_INCREF(kwvalues[k]);
-        PyTuple_SET_ITEM(bound, i, kwvalues[k]);
+        items[i] = kwvalues[k];
     }
+    // Each keyword filled an empty place after the positions: when they were as many as those
+    // places, no default is needed.
+    if (nargs + nkw == n) return true;
     for (Py_ssize_t i = nargs; i < n; i++) {
-        if (PyTuple_GET_ITEM(bound, i) != nullptr) continue;
+        if (items[i] != nullptr) continue;
         if (m_defaults[i] == nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%S'", callee,
-                         m_names[i]);
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%S'", callee, names[i]);
             return false;
         }
         Py_INCREF(m_defaults[i]);
-        PyTuple_SET_ITEM(bound, i, m_defaults[i]);
+        items[i] = m_defaults[i];
     }
     return true;
 }

@@ -75,7 +75,8 @@ PyObject* JitFuncInfo::CallBinding(PyObject* const* args, Py_ssize_t nargs, PyOb
     if (kwnames == nullptr && nargs == nparams) return Ready() ? Call(args, nargs, kwnames) : nullptr;
     PyObject* bound = m_args.Take(nparams);
     if (bound == nullptr) return nullptr;
-    PyObject* result = m_binder->BindInto(m_name.c_str(), bound, args, nargs, kwnames) && Ready()
+    PyObject* result = m_binder->BindInto(m_name.c_str(), bound, args, nargs, kwnames) &&
+                               (Current() || Ready())
                            ? CallStub(bound)
                            : nullptr;
     m_args.Give(bound);
