@@ -63,6 +63,7 @@ class Summary:
 
 @lib
 class Stats:
+    pointed: "Summary" = "__bind__: m_other"
     def by_value(self) -> "Summary":
         pass
     def owned(self) -> "Summary":
@@ -177,6 +178,16 @@ del view
 other = Summary(7.0, 1)
 st.point_at(other)
 out["other instance"] = [st.other() is other, st.null_ptr()]
+gc.collect()
+natives = live()
+gc.disable()
+ring = Stats()
+ring.pointed = ring.inner()  # keeps the view, which holds ring: a cycle through the owner
+del ring
+held = live() - natives
+gc.enable()
+gc.collect()
+out["owner cycle"] = [held, live() - natives]
 out["functions"] = [type(make(1.5)).__name__, make(1.5).mean, make_owned(2.5).mean, loose(),
                     loose_ref().mean, loose_ref() is loose_ref()]
 
@@ -243,6 +254,8 @@ def test_pointer_results_find_their_instance_or_view_the_owner(results):
     assert results["view gone"] == 0
     assert results["view keeps owner"] == 1.5
     assert results["other instance"] == [True, None]
+    # an instance that keeps a view of its own object is collected with it
+    assert results["owner cycle"] == [2, 0]
     # outside a method a loose pointer is None, a loose reference a copy
     assert results["functions"][3:] == [None, 5.0, False]
 

@@ -42,7 +42,8 @@ static const PyTypeObject JitClassProxyType = [] {
     type.tp_name = "JitClassProxy";
     type.tp_basicsize = sizeof(TavloClassProxy);
     type.tp_dealloc = (destructor)JitClassProxy_dealloc;
-    // Instances hold the instances their properties point to, which can make cycles.
+    // Instances hold the instances their properties point to, which can make cycles; an instance
+    // of the bound class itself is tracked from the first one it holds (TrackHolder).
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     type.tp_traverse = (traverseproc)TraverseKept;
     type.tp_clear = (inquiry)JitClassProxy_clear;
@@ -230,14 +231,18 @@ static void DestroyNative(ClassTypeState* state, void* instance) {
 
 // A new proxy of type with every field null (a new reference): the memory of a released
 // instance when type is the bound class itself and one is kept, else the type's own allocation.
-// Null with MemoryError set.
+// An instance of the bound class itself is left untracked (TrackHolder); one of a Python subclass,
+// which has a dictionary, is tracked. Null with MemoryError set.
 static TavloClassProxy* AllocProxy(PyTypeObject* type, ClassTypeState* state) {
-    if (type != state->type || state->spareCount == 0)
-        return (TavloClassProxy*)type->tp_alloc(type, 0);
+    if (type != state->type) return (TavloClassProxy*)type->tp_alloc(type, 0);
+    if (state->spareCount == 0) {
+        PyObject* op = type->tp_alloc(type, 0);
+        if (op != nullptr) PyObject_GC_UnTrack(op);
+        return (TavloClassProxy*)op;
+    }
     PyObject* op = state->spare[--state->spareCount];
     memset((char*)op + sizeof(PyObject), 0, sizeof(TavloClassProxy) - sizeof(PyObject));
     PyObject_Init(op, type);
-    PyObject_GC_Track(op);
     return (TavloClassProxy*)op;
 }
 
@@ -309,8 +314,11 @@ PyObject* WrapNativeInstance(JitClassInfo* info, void* native, PyObject* owner) 
         return nullptr;
     }
     self->classInstance = native;
-    Py_XINCREF(owner);
-    self->owner = owner;
+    if (owner != nullptr) {
+        Py_INCREF(owner);
+        self->owner = owner;
+        TrackHolder(self);
+    }
     return (PyObject*)self;
 }
 
@@ -379,11 +387,25 @@ int JitClassProxy_clear(TavloClassProxy* self) {
     return 0;
 }
 
+// How deep the releases of instances nest on this thread, counted while they run without the
+// interpreter's guard for deep releases, which costs more than the rest of a release does. Of the
+// initial-exec model, as the calling instance: one instruction each way.
+static thread_local int s_releaseDepth __attribute__((tls_model("initial-exec"))) = 0;
+static const int kUnguardedDepth = 40;
+
 void JitClassProxy_dealloc(TavloClassProxy* self) {
     PyObject_GC_UnTrack(self);
     if (self->weakrefs != nullptr) PyObject_ClearWeakRefs((PyObject*)self);
-    // Long chains of kept instances are released without deep recursion; a subclass's dealloc has
-    // its own guard.
+    // Long chains of kept instances are released without deep recursion: the first few levels
+    // directly, the deeper ones under the interpreter's guard, which puts releases off once its
+    // own levels are deep. A subclass's dealloc has its own guard.
+    if (s_releaseDepth < kUnguardedDepth) {
+        s_releaseDepth++;
+        JitClassProxy_clear(self);
+        FreeProxy(self);
+        s_releaseDepth--;
+        return;
+    }
     Py_TRASHCAN_BEGIN(self, JitClassProxy_dealloc)
     JitClassProxy_clear(self);
     FreeProxy(self);

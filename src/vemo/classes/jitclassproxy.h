@@ -116,13 +116,20 @@ int AddClassSignature(ClassTypeState* state);
 bool CheckNativeArgs(ClassMember& member, PyObject* bound);
 
 // Keep-alive of property targets (jitclassproxy_keep.cpp).
-// Makes sure self has its kept array, before a setter stores a pointer; false with MemoryError.
+// An instance of a bound class itself holds no reference when it is made, so the collector does
+// not track it (nothing it holds can close a cycle) until it holds one: an owner or a kept target.
+void TrackHolder(TavloClassProxy* self);
+// Makes sure self has its kept array, before a setter stores a pointer, and that the collector
+// tracks self; false with MemoryError.
 bool HasKeptSlots(TavloClassProxy* self);
 // After the setter of member ran with value (stored: it returned without error): the member's slot
 // keeps value instead of the previous target, or, after a failure, beside it.
 void KeepTarget(TavloClassProxy* self, ClassMember* member, PyObject* value, bool stored);
 // Releases every kept target; the native instance must be gone already.
-void ReleaseKept(TavloClassProxy* self);
+void ReleaseKeptArray(TavloClassProxy* self);
+inline void ReleaseKept(TavloClassProxy* self) {
+    if (self->kept != nullptr) ReleaseKeptArray(self);  // most instances never kept one
+}
 int TraverseKept(TavloClassProxy* self, visitproc visit, void* arg);
 
 // Runs call, which calls a native stub of the member qualName. What the stub throws becomes a Python

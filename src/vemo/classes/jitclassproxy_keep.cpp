@@ -2,8 +2,13 @@
 // property, at another instance's native object holds a reference to that instance.
 #include "classes/jitclassproxy.h"
 
+void TrackHolder(TavloClassProxy* self) {
+    if (!PyObject_GC_IsTracked((PyObject*)self)) PyObject_GC_Track(self);
+}
+
 bool HasKeptSlots(TavloClassProxy* self) {
     if (self->kept == nullptr) {
+        TrackHolder(self);  // before the first target is kept: from then on it may close a cycle
         self->kept = (PyObject**)PyMem_Calloc(self->state->keepCount, sizeof(PyObject*));
         if (self->kept == nullptr) PyErr_NoMemory();
     }
@@ -51,9 +56,8 @@ void KeepTarget(TavloClassProxy* self, ClassMember* member, PyObject* value, boo
     Py_XDECREF(old);
 }
 
-void ReleaseKept(TavloClassProxy* self) {
+void ReleaseKeptArray(TavloClassProxy* self) {
     PyObject** kept = self->kept;
-    if (kept == nullptr) return;
     self->kept = nullptr;  // what the releases run sees no half-released array
     for (int i = 0; i < self->state->keepCount; i++) Py_XDECREF(kept[i]);
     PyMem_Free(kept);
