@@ -160,6 +160,11 @@ gc.enable()
 gc.collect()
 out["cycles"] = (after_self, after_cycle, probe.nodes() - nodes, probe.leaves())
 
+plain, holder = Node(), Node()
+holder.ref = Leaf(3)
+out["tracked"] = [gc.is_tracked(plain), gc.is_tracked(holder), gc.is_tracked(SubNode())]
+del plain, holder
+
 before = probe.nodes()
 head = cur = Node()
 for i in range(200000):
@@ -205,4 +210,6 @@ def test_a_failed_setter_keeps_both_targets_until_the_next_set(results):
 def test_cycles_are_collected_and_long_chains_released(results):
     # a self-reference is released at once, a cycle by the collector, with the leaf it kept
     assert results["cycles"] == [0, 0, -2, 2]
+    # the collector tracks an instance once it holds another; a subclass's always
+    assert results["tracked"] == [False, True, True]
     assert results["long chain"] == 0
