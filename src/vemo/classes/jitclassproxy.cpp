@@ -388,8 +388,8 @@ int JitClassProxy_clear(TavloClassProxy* self) {
 }
 
 // How deep the releases of instances nest on this thread, counted while they run without the
-// interpreter's guard for deep releases, which costs more than the rest of a release does. Of the
-// initial-exec model, as the calling instance: one instruction each way.
+// interpreter's guard for deep releases, whose three calls cost about as much as the rest of a
+// release. Of the initial-exec model, as the calling instance: one instruction each way.
 static thread_local int s_releaseDepth __attribute__((tls_model("initial-exec"))) = 0;
 static const int kUnguardedDepth = 40;
 
