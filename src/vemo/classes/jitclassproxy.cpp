@@ -393,6 +393,11 @@ int JitClassProxy_clear(TavloClassProxy* self) {
 static thread_local int s_releaseDepth __attribute__((tls_model("initial-exec"))) = 0;
 static const int kUnguardedDepth = 40;
 
+static inline void ClearAndFree(TavloClassProxy* self) {
+    JitClassProxy_clear(self);
+    FreeProxy(self);
+}
+
 void JitClassProxy_dealloc(TavloClassProxy* self) {
     PyObject_GC_UnTrack(self);
     if (self->weakrefs != nullptr) PyObject_ClearWeakRefs((PyObject*)self);
@@ -401,13 +406,11 @@ void JitClassProxy_dealloc(TavloClassProxy* self) {
     // own levels are deep. A subclass's dealloc has its own guard.
     if (s_releaseDepth < kUnguardedDepth) {
         s_releaseDepth++;
-        JitClassProxy_clear(self);
-        FreeProxy(self);
+        ClearAndFree(self);
         s_releaseDepth--;
         return;
     }
     Py_TRASHCAN_BEGIN(self, JitClassProxy_dealloc)
-    JitClassProxy_clear(self);
-    FreeProxy(self);
+    ClearAndFree(self);
     Py_TRASHCAN_END
 }

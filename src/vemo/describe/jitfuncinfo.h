@@ -130,7 +130,9 @@ private:
     std::vector<std::string> ImplPaths();
     // Whether m_entry was found in the library as it is now.
     bool Current();
+    // Whether the stub is loaded: checked in line, looked up (and built) out of line.
     bool Ready();
+    __attribute__((noinline)) bool MakeReady();
     PyObject* CallStub(PyObject* args);
     // Call's general way: keywords, defaults, a library to load or rebuild.
     __attribute__((noinline)) PyObject* CallBinding(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

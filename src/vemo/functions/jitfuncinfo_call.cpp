@@ -36,11 +36,11 @@ inline bool JitFuncInfo::Current() {
     return mJitLib != nullptr && m_readyGeneration == mJitLib->Generation();
 }
 
-// Whether the stub of this description is loaded, looking it up (and building) only when the
-// library changed since it was last found; what a rebuild throws is raised, so the caller still
-// gives its argument tuple back.
-bool JitFuncInfo::Ready() {
-    if (Current()) return true;
+inline bool JitFuncInfo::Ready() { return Current() || MakeReady(); }
+
+// Looks the stub of this description up (and builds) once the library changed since it was last
+// found; what a rebuild throws is raised, so the caller still gives its argument tuple back.
+bool JitFuncInfo::MakeReady() {
     if (mJitLib == nullptr) {
         PyErr_Format(PyExc_RuntimeError, "%s(): this function belongs to no library", m_name.c_str());
         return false;
@@ -75,8 +75,7 @@ PyObject* JitFuncInfo::CallBinding(PyObject* const* args, Py_ssize_t nargs, PyOb
     if (kwnames == nullptr && nargs == nparams) return Ready() ? Call(args, nargs, kwnames) : nullptr;
     PyObject* bound = m_args.Take(nparams);
     if (bound == nullptr) return nullptr;
-    PyObject* result = m_binder->BindInto(m_name.c_str(), bound, args, nargs, kwnames) &&
-                               (Current() || Ready())
+    PyObject* result = m_binder->BindInto(m_name.c_str(), bound, args, nargs, kwnames) && Ready()
                            ? CallStub(bound)
                            : nullptr;
     m_args.Give(bound);
