@@ -170,10 +170,26 @@ bool GetCallerPyModuleFile(std::string& file) {
                         "__file__ (interactive prompt, python -c or exec)");
         return false;
     }
+    // A module's decorations ask one after another with the same __file__: an absolute one
+    // resolves to the same path whatever the working folder, so its last answer is kept. The
+    // strong reference keeps another object from taking its address; used under the interpreter
+    // lock, never released.
+    static PyObject* s_lastFile = nullptr;
+    static std::string s_lastPath;
+    if (pyFile == s_lastFile) {
+        file = s_lastPath;
+        return true;
+    }
     Tavlo::Object abspath(g_pHost->Get(nullptr, "os.path.abspath"));
     Tavlo::Object result = abspath(Tavlo::Object(pyFile, true));
     if (result.ptr() == nullptr) return false;  // the interpreter's error stays set
     file = (std::string)result;
+    if (PyUnicode_Check(pyFile) && PyUnicode_GetLength(pyFile) > 0 &&
+        PyUnicode_ReadChar(pyFile, 0) == '/') {
+        Py_INCREF(pyFile);
+        Py_XSETREF(s_lastFile, pyFile);
+        s_lastPath = file;
+    }
     return true;
 }
 

@@ -199,14 +199,20 @@ def test_warm_start_reads_sources_and_headers_without_the_parser(tmp_path):
         return proc.stdout
 
     assert warm().splitlines() == ["values 6 21", "parser False False False"]
-    # A damaged cached reading is read again by the parser and replaced.
-    cached = sorted((jit / "headers").iterdir())
-    assert len(cached) == 3
-    good = cached[0].read_bytes()
-    cached[0].write_bytes(good[: len(good) // 2])
+    # The readings are kept in one file per module; a damaged one is read again by the parser and
+    # written back as it was.
+    cached = sorted((jit / "headers").iterdir(), key=lambda p: p.stat().st_size)
+    assert len(cached) == 2
+    good = cached[1].read_bytes()  # one's, with two readings
+    cached[1].write_bytes(good[: len(good) // 2])
     out = warm()
     assert BUILT not in out and "values 6 21" in out
-    assert cached[0].read_bytes() == good
+    assert cached[1].read_bytes() == good
+    # An edited function replaces its reading: the file keeps one per function.
+    write(tmp_path / "one.py", ONE.replace("2 * INNER", "3 * INNER"))
+    out = warm()
+    assert "values 9 21" in out
+    assert cached[1].read_bytes() != good and len(cached[1].read_bytes()) == len(good)
 
 
 def many_functions(count, edited=None):

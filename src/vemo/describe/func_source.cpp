@@ -152,8 +152,10 @@ bool DeclaresOtherEncoding(const Lines& lines) {
 }
 
 // The source file last read, split into lines: a module's functions are described one after
-// another, and each would otherwise split the whole file again. Reused only while the file reads
-// exactly as it did.
+// another, and each would otherwise read and split the whole file again. The file is read once per
+// run of a module's code: while the same module code decorates, the text read at its first
+// decoration stands (it is the read nearest to the interpreter's own of that code). Otherwise it is
+// read again and reused only while it reads exactly as it did.
 struct SourceFile : Singleton<SourceFile> {
     std::string path;
     std::string bytes;  // the file as read
@@ -161,13 +163,34 @@ struct SourceFile : Singleton<SourceFile> {
     Lines lines;
     bool otherEncoding = false;
     std::string reading;  // the bytes of the latest read, compared with bytes
+    // The module code that was decorating when the file was read: a strong reference, so that no
+    // other code object can take its address; never released (the kept file lives as long).
+    PyObject* module = nullptr;
 };
 
-// The lines of the file at path; null when it cannot be read. Runs with the interpreter lock held,
-// which guards the kept file.
-const SourceFile* ReadSourceFile(const std::string& path) {
+// The module code of the decorator's caller, when the caller is a module's own code: a new
+// reference, or null (no error set).
+PyObject* CallerModuleCode() {
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (frame == nullptr) return nullptr;
+    PyCodeObject* code = PyFrame_GetCode(frame);  // new
+    if (PyUnicode_CompareWithASCIIString(code->co_name, "<module>") == 0) return (PyObject*)code;
+    Py_DECREF(code);
+    return nullptr;
+}
+
+// The lines of the file at path, for a function decorated by the module code `module` (borrowed;
+// null when the caller is no module's code); null when it cannot be read. Runs with the interpreter
+// lock held, which guards the kept file.
+const SourceFile* ReadSourceFile(const std::string& path, PyObject* module) {
     SourceFile& kept = SourceFile::I();
-    if (!ReadFileBytes(path, kept.reading)) return nullptr;
+    if (module != nullptr && module == kept.module && path == kept.path) return &kept;
+    Py_XINCREF(module);
+    Py_XSETREF(kept.module, module);
+    if (!ReadFileBytes(path, kept.reading)) {
+        Py_CLEAR(kept.module);
+        return nullptr;
+    }
     if (kept.path == path && kept.reading == kept.bytes) return &kept;
     kept.path = path;
     kept.bytes.swap(kept.reading);
@@ -199,7 +222,9 @@ bool ReadFunctionSource(PyObject* pyFunc, std::string& source, std::string& file
     Py_XDECREF(first);
     Py_XDECREF(fileName);
     if (!named || PyErr_Occurred()) return false;
-    const SourceFile* read = line > 0 ? ReadSourceFile(file) : nullptr;
+    PyObject* module = line > 0 ? CallerModuleCode() : nullptr;
+    const SourceFile* read = line > 0 ? ReadSourceFile(file, module) : nullptr;
+    Py_XDECREF(module);
     if (read != nullptr && !read->otherEncoding && (size_t)line <= read->lines.size() &&
         BlockText(read->lines, (size_t)line - 1, source))
         return true;

@@ -120,8 +120,8 @@ static bool DescribeFunction(JitFuncInfo* funcInfo, PyObject* pyFunc) {
     int firstLine = 1;
     if (!ReadSource(pyFunc, name, wholecode, file, firstLine)) return false;
     HeaderReading reading;
-    if (!ReadFunctionHeaderCached(funcInfo->Lib() ? funcInfo->Lib()->Path() : "", wholecode,
-                                  reading)) {
+    if (!ReadFunctionHeaderCached(funcInfo->Lib() ? funcInfo->Lib()->Path() : "", file, name,
+                                  wholecode, reading)) {
         std::string reason = TakePendingErrorText();
         if (reason.empty())
             reason = "vemo expects 'def name(params) -> type:' followed by the body string";

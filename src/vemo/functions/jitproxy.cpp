@@ -114,18 +114,28 @@ static bool TakeIdentity(JitProxyObject* proxy, PyObject* pyFunc) {
         return false;
     }
     Py_DECREF(own);
-    for (const char* name : {"__module__", "__name__", "__qualname__", "__annotations__"}) {
-        PyObject* value = PyObject_GetAttrString(pyFunc, name);
+    // The names, interned once: every decoration sets them.
+    static PyObject* names[6];  // __module__, __name__, __qualname__, __annotations__, __doc__, __wrapped__
+    if (names[5] == nullptr) {
+        const char* texts[6] = {"__module__",      "__name__", "__qualname__",
+                                "__annotations__", "__doc__",  "__wrapped__"};
+        for (int i = 0; i < 6; i++)
+            if (names[i] == nullptr && (names[i] = PyUnicode_InternFromString(texts[i])) == nullptr)
+                return false;
+    }
+    for (int i = 0; i < 4; i++) {
+        PyObject* value = PyObject_GetAttr(pyFunc, names[i]);
         if (value == nullptr) return false;
-        int rc = PyDict_SetItemString(dict, name, value);
+        int rc = PyDict_SetItem(dict, names[i], value);
         Py_DECREF(value);
         if (rc < 0) return false;
     }
-    PyObject* doc = PyUnicode_FromFormat("Native code of %s, built by vemo.func from its C++ body.",
-                                         proxy->info->Name().c_str());
-    int rc = doc ? PyDict_SetItemString(dict, "__doc__", doc) : -1;
+    std::string line = "Native code of " + proxy->info->Name() +
+                       ", built by vemo.func from its C++ body.";
+    PyObject* doc = PyUnicode_FromStringAndSize(line.data(), (Py_ssize_t)line.size());
+    int rc = doc ? PyDict_SetItem(dict, names[4], doc) : -1;
     Py_XDECREF(doc);
-    return rc == 0 && PyDict_SetItemString(dict, "__wrapped__", pyFunc) == 0;
+    return rc == 0 && PyDict_SetItem(dict, names[5], pyFunc) == 0;
 }
 
 PyObject* NewJitProxy(TavloFunc* jitFunc, PyObject* pyFunc) {

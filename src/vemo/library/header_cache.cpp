@@ -1,11 +1,15 @@
-// Header readings kept beside a folder's library: one small file per source text, whose name is the
-// MD5 of the interpreter version and the text, so a reading is never used for another text.
+// Header readings kept beside a folder's library: one file per source file, holding each header's
+// reading under the MD5 of the interpreter version and its text, so a reading is never used for
+// another text.
 #include "library/header_cache.h"
 
 #include <Python.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <set>
+#include <unordered_map>
 
 #include "file_io.h"
 #include "library/cache_trust.h"
@@ -78,19 +82,67 @@ static bool OwnCache(const std::string& folder) {
     return true;
 }
 
-bool ReadFunctionHeaderCached(const std::string& folder, const std::string& code,
-                              HeaderReading& reading) {
-    if (folder.empty()) return ReadFunctionHeader(code, reading);
-    std::string cacheFolder = folder + "/_jit_/headers";
-    if (!OwnCache(folder)) return ReadFunctionHeader(code, reading);
-    std::string file = cacheFolder + "/" + md5(std::string(PY_VERSION) + "\n" + code);
+// The readings of one source file's headers, kept in one file that a module's decorations read
+// once: one entry per function name, holding the MD5 of the interpreter version and the exact text
+// it was read from, so a reading is never used for another text and an edited function replaces its
+// entry. A damaged file counts as empty.
+struct HeaderEntry {
+    std::string key, reading;  // the key, the serialized reading
+};
+using HeaderPack = std::map<std::string, HeaderEntry>;  // function name -> entry, written in order
+
+static const char* kPackHead = "vemo header pack 1\n";
+
+static void ParsePack(const std::string& in, HeaderPack& pack) {
+    size_t head = strlen(kPackHead), pos = head;
+    if (in.compare(0, head, kPackHead) != 0) return;
+    std::string name;
+    HeaderEntry entry;
+    while (pos < in.size() && GetField(in, pos, name) && GetField(in, pos, entry.key) &&
+           GetField(in, pos, entry.reading))
+        pack[name] = entry;
+}
+
+static void WritePack(const std::string& file, const HeaderPack& pack) {
+    std::string out = kPackHead;
+    for (const auto& item : pack) {
+        PutField(out, item.first);
+        PutField(out, item.second.key);
+        PutField(out, item.second.reading);
+    }
+    WriteFileAtomic(file, out);  // a cache that cannot be written is only slower
+}
+
+// The pack of source, read at its first use in this process, and its file; null when folder's cache
+// is not this user's. Used under the interpreter lock.
+static HeaderPack* PackOf(const std::string& folder, const std::string& source, std::string& file) {
+    static std::unordered_map<std::string, HeaderPack> packs;
+    if (!OwnCache(folder)) return nullptr;
+    file = folder + "/_jit_/headers/" + md5(std::string(PY_VERSION) + "\n" + source) + ".pack";
+    auto found = packs.find(file);
+    if (found != packs.end()) return &found->second;
+    HeaderPack& pack = packs[file];
     std::string stored;
-    if (ReadFileBytes(file, stored) && Deserialize(stored, reading) && reading.bodyStart <= code.size())
+    if (ReadFileBytes(file, stored)) ParsePack(stored, pack);
+    return &pack;
+}
+
+bool ReadFunctionHeaderCached(const std::string& folder, const std::string& source,
+                              const std::string& name, const std::string& code,
+                              HeaderReading& reading) {
+    std::string file;
+    HeaderPack* pack = folder.empty() ? nullptr : PackOf(folder, source, file);
+    if (pack == nullptr) return ReadFunctionHeader(code, reading);
+    std::string key = md5(std::string(PY_VERSION) + "\n" + code);
+    auto found = pack->find(name);
+    if (found != pack->end() && found->second.key == key &&
+        Deserialize(found->second.reading, reading) && reading.bodyStart <= code.size())
         return true;
     reading = HeaderReading();
     if (!ReadFunctionHeader(code, reading)) return false;
+    (*pack)[name] = HeaderEntry{key, Serialize(reading)};
     EnsureJitFolder(folder);
-    _mkdir(cacheFolder.c_str());
-    WriteFileAtomic(file, Serialize(reading));  // a cache that cannot be written is only slower
+    _mkdir((folder + "/_jit_/headers").c_str());
+    WritePack(file, *pack);
     return true;
 }
