@@ -1,7 +1,10 @@
 // Parsing decorated source: headers, parameters, bodies and binding texts.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "describe/jitfuncinfo.h"
+#include "describe/plain_header.h"
 #include "utility.h"
 
 namespace {
@@ -115,6 +118,57 @@ TEST(Parse, HeaderTable) {
         EXPECT_EQ(body2, body) << c.label;  // both parsers yield the same body
         if (c.body) EXPECT_EQ(body, c.body) << c.label;
     }
+}
+
+// A plain header is read by a scan, without the parser; whatever the scan takes, it reads as the
+// parser does, and anything it is unsure of is left to the parser.
+TEST(Parse, PlainHeadersReadAsTheParserReadsThem) {
+    std::vector<ParseCase> cases = Cases();
+    const std::vector<std::string> more = {
+        "def o(a: int | None = None, b: np.float64 = -1e-5, c=True) -> np.float64:\n    pass\n",
+        "def n(a: int,\n      b=1 +\n        2)  ->  float  :  # note\n    pass\n",
+        "@vemo.func(doc=f\"{d['def x(']}\")\ndef fs(a: int):\n    pass\n",
+        "@vemo.func(doc='it''s',\n           x=[1, (2, \"\"\"3)\"\"\")])\ndef dec(a):\n    pass\n",
+        "def cmp(a: x == y = 3):\n    pass\n",
+        "def lam(a=lambda: 1):\n    pass\n",
+        "def star(a, *rest):\n    pass\n",
+        "async def co(a: int):\n    pass\n",
+        "def \xc3\xa9t\xc3\xa9(a: int):\n    pass\n",
+    };
+    for (const std::string& source : more) cases.push_back({source.c_str(), source, "", "", {}, nullptr});
+    std::set<std::string> taken;
+    for (auto& c : cases) {
+        HeaderReading plain, parsed;
+        if (!ReadPlainHeader(c.source, plain)) continue;
+        taken.insert(c.source);
+        ASSERT_EQ(ReadHeaderWithParser(c.source, parsed), 1) << c.label;
+        EXPECT_EQ(plain.name, parsed.name) << c.label;
+        EXPECT_EQ(plain.returnType, parsed.returnType) << c.label;
+        EXPECT_EQ(plain.bodyStart, parsed.bodyStart) << c.label;
+        ASSERT_EQ(plain.parameters.size(), parsed.parameters.size()) << c.label;
+        for (size_t i = 0; i < plain.parameters.size(); i++) {
+            EXPECT_EQ(plain.parameters[i].name, parsed.parameters[i].name) << c.label;
+            EXPECT_EQ(plain.parameters[i].type, parsed.parameters[i].type) << c.label;
+            EXPECT_EQ(plain.parameters[i].defaultValue, parsed.parameters[i].defaultValue) << c.label;
+        }
+    }
+    // The common shapes are taken; quotes, brackets, stars, comparisons and lambdas are not.
+    std::set<std::string> expected;
+    for (auto& c : Cases()) {
+        std::string label = c.label;
+        if (label == "method" || label == "untyped" || label == "self forms" ||
+            label == "multi-line parameters" || label == "comment after the header" ||
+            label == "decorator arguments holding a def and parentheses" ||
+            label == "text before the body that is not ASCII" || label == "body on the header line")
+            expected.insert(c.source);
+    }
+    expected.insert(more[0]);
+    expected.insert(more[1]);
+    expected.insert(more[3]);
+    for (const std::string& source : expected) EXPECT_TRUE(taken.count(source)) << source;
+    for (size_t i = 2; i < more.size(); i++)
+        if (i != 3) EXPECT_FALSE(taken.count(more[i])) << more[i];
+    EXPECT_FALSE(taken.count(kAdd));
 }
 
 TEST(Parse, NoHeaderLeavesOutputsUntouched) {

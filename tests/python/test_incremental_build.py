@@ -190,7 +190,8 @@ def test_warm_start_reads_sources_and_headers_without_the_parser(tmp_path):
     jit = make_folder(tmp_path)
     run(tmp_path, "one", "two")
     probe = ("import sys, one, two; print('values', one.second(), two.two(1)); "
-             "print('parser', *(name in sys.modules for name in ('inspect', 'ast', '_vemo')))")
+             "print('parser', *(name in sys.modules for name in ('inspect', 'ast', '_vemo', "
+             "'_vemo.func_header')))")
 
     def warm():
         proc = subprocess.run([sys.executable, "-c", probe], cwd=str(tmp_path),
@@ -198,7 +199,7 @@ def test_warm_start_reads_sources_and_headers_without_the_parser(tmp_path):
         assert proc.returncode == 0, proc.stdout + proc.stderr
         return proc.stdout
 
-    assert warm().splitlines() == ["values 6 21", "parser False False False"]
+    assert warm().splitlines() == ["values 6 21", "parser False False False False"]
     # The readings are kept in one file per module; a damaged one is read again by the parser and
     # written back as it was.
     cached = sorted((jit / "headers").iterdir(), key=lambda p: p.stat().st_size)
@@ -208,10 +209,11 @@ def test_warm_start_reads_sources_and_headers_without_the_parser(tmp_path):
     out = warm()
     assert BUILT not in out and "values 6 21" in out
     assert cached[1].read_bytes() == good
-    # An edited function replaces its reading: the file keeps one per function.
+    # An edited function replaces its reading: the file keeps one per function. A plain header like
+    # this one is read again without the parser (the rebuild imports the helper package).
     write(tmp_path / "one.py", ONE.replace("2 * INNER", "3 * INNER"))
     out = warm()
-    assert "values 9 21" in out
+    assert BUILT in out and "values 9 21" in out and "parser False False True False" in out
     assert cached[1].read_bytes() != good and len(cached[1].read_bytes()) == len(good)
 
 

@@ -1,10 +1,12 @@
-// Reading a decorated function's header: the interpreter's own parser, the header pattern for text
-// the parser does not accept, and the native body after the header.
+// Reading a decorated function's header: a scan for a plain one, the interpreter's own parser for
+// the rest, the header pattern for text the parser does not accept, and the native body after the
+// header.
 #include <regex>
 
 #include "describe/header_pattern.h"
 #include "describe/jitfuncinfo.h"
 #include "describe/jitfuncinfo_header.h"
+#include "describe/plain_header.h"
 #include "helper_package.h"
 #include "utility.h"
 
@@ -33,9 +35,7 @@ static bool FromParserResult(PyObject* result, HeaderReading& reading) {
     return true;
 }
 
-// 1: read by the parser (_vemo/func_header.py); 0: the parser does not take the text; -1: refused,
-// with ValueError set, or the parser cannot be imported, with the import's error set.
-static int ReadWithParser(const std::string& code, HeaderReading& reading) {
+int ReadHeaderWithParser(const std::string& code, HeaderReading& reading) {
     if (!Py_IsInitialized()) return 0;
     PyObject* func = HelperPackage::I().Function("func_header", s_headerHelpers, "read_header");
     if (func == nullptr) return -1;
@@ -107,7 +107,8 @@ static bool ReadWithPattern(const std::string& code, HeaderReading& reading) {
 }
 
 bool ReadFunctionHeader(const std::string& code, HeaderReading& reading) {
-    int read = ReadWithParser(code, reading);
+    if (ReadPlainHeader(code, reading)) return true;
+    int read = ReadHeaderWithParser(code, reading);
     if (read != 0) return read > 0;
     return ReadWithPattern(code, reading);
 }
