@@ -312,6 +312,7 @@ class Toolchain(ToolRuns):
         self.heavy_names = []  # the include list's headers that the heavy-header table names
         self.heavy = {}  # header name -> heavy.Entry whose object this build links
         self.heavy_failed = False  # an entry's object did not compile in this build
+        self.seen = {}  # path -> os.stat of it, for the checks of one pass before its jobs run
 
     def prepare_pch(self, header_dir):
         """A folder holding Jit_Object.h, Jit_Host.h and, once built, the precompiled header,
@@ -364,7 +365,9 @@ class Toolchain(ToolRuns):
     def current(self, obj, cmd_text, keyed=()):
         """Whether obj was built by cmd_text from files that keep the time and size its record
         notes; the files keyed (paths as records hold them) count as they are, their text being
-        part of the key of obj's folder."""
+        part of the key of obj's folder. A pass checks all its objects before any of its jobs
+        runs, so a file that several objects were built from (a standard header) is looked at
+        once per pass."""
         try:
             lines = read_record(obj)
             if lines[0] != cmd_text or not os.path.exists(obj):
@@ -373,7 +376,9 @@ class Toolchain(ToolRuns):
                 stamp, size, dep = line.split(" ", 2)
                 if dep in keyed:
                     continue
-                info = os.stat(dep)
+                info = self.seen.get(dep)
+                if info is None:
+                    info = self.seen[dep] = os.stat(dep)
                 if info.st_mtime_ns != int(stamp) or info.st_size != int(size):
                     return False
             return True
@@ -406,6 +411,7 @@ class Toolchain(ToolRuns):
         refuse_line_breaks([obj_dir] + list(include_dirs) + [f for files in units for f in files])
         make_private_dirs(obj_dir)
         remove_leftovers(obj_dir)
+        self.seen = {}
         folder_job = self.prepare_folder_pch(standard_headers(includes, include_dirs))
         heavy_jobs = self.prepare_heavy(includes, include_dirs)
         found = self.compile_units(units, obj_dir, include_dirs, once, folder_job, heavy_jobs)
@@ -519,6 +525,7 @@ class Toolchain(ToolRuns):
                 run = cmd[:-1] + [temporary(obj), "-MMD", "-MF", temporary(deps_file(obj))]
                 jobs.append((run, obj, " ".join(cmd)))
         failed = self.run_jobs(jobs, None if first else folder_job, first and first[1])
+        self.seen = {}  # the jobs ran: a later pass looks again
         return objects, [(failed[obj], files_now(obj)) if obj in failed else None
                          for obj in objects]
 
