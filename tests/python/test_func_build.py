@@ -337,3 +337,29 @@ def test_init_loads_a_library_file_named_without_libpath(tmp_path):
     loaded = run(second / "shared.py", second)
     assert loaded.stdout.splitlines() == ["answer 42"]  # the library came from k.so: no build
     assert not (second / "None").exists()
+
+
+def test_a_module_decorating_a_reloaded_modules_function_reads_its_edited_text(tmp_path):
+    # A module reads its own file once while its code decorates; a function that another module
+    # made (here after an edit of the same length and a reload) is read from its file again.
+    write(tmp_path / "plain.py", '''
+        def f(a: int) -> int:
+            """
+            return a + 1;
+            """
+    ''')
+    write(tmp_path / "main.py", '''
+        import importlib, pathlib, sys
+        sys.dont_write_bytecode = True
+        import vemo
+        import plain
+
+        print("first", vemo.func()(plain.f)(1))
+        src = pathlib.Path(plain.__file__)
+        src.write_text(src.read_text().replace("a + 1", "a + 2"))
+        importlib.reload(plain)
+        print("second", vemo.func()(plain.f)(1))
+    ''')
+    lines = [l for l in run(tmp_path / "main.py", tmp_path).stdout.splitlines()
+             if not l.startswith("Tavlo")]
+    assert lines == ["first 2", "second 3"]

@@ -153,9 +153,9 @@ bool DeclaresOtherEncoding(const Lines& lines) {
 
 // The source file last read, split into lines: a module's functions are described one after
 // another, and each would otherwise read and split the whole file again. The file is read once per
-// run of a module's code: while the same module code decorates, the text read at its first
-// decoration stands (it is the read nearest to the interpreter's own of that code). Otherwise it is
-// read again and reused only while it reads exactly as it did.
+// run of a module's code: while the same module code decorates functions it made, the text read at
+// its first decoration stands (it is the read nearest to the interpreter's own of that code).
+// Otherwise it is read again and reused only while it reads exactly as it did.
 struct SourceFile : Singleton<SourceFile> {
     std::string path;
     std::string bytes;  // the file as read
@@ -168,19 +168,36 @@ struct SourceFile : Singleton<SourceFile> {
     PyObject* module = nullptr;
 };
 
-// The module code of the decorator's caller, when the caller is a module's own code: a new
-// reference, or null (no error set).
-PyObject* CallerModuleCode() {
+// Whether the tuple consts holds item itself. A module's functions are decorated in the order its
+// code makes them, so the search starts after the place of the last one found.
+bool HoldsConstant(PyObject* consts, PyObject* item) {
+    static Py_ssize_t s_next = 0;  // used under the interpreter lock
+    Py_ssize_t n = PyTuple_GET_SIZE(consts);
+    for (Py_ssize_t k = 0; k < n; k++) {
+        Py_ssize_t i = (s_next + k) % n;
+        if (PyTuple_GET_ITEM(consts, i) == item) {
+            s_next = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The module code of the decorator's caller when the caller is a module's own code and made the
+// function of code funcCode (one of its constants): a new reference, or null (no error set).
+PyObject* DefiningModuleCode(PyObject* funcCode) {
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
-    if (frame == nullptr) return nullptr;
+    if (frame == nullptr || funcCode == nullptr) return nullptr;
     PyCodeObject* code = PyFrame_GetCode(frame);  // new
-    if (PyUnicode_CompareWithASCIIString(code->co_name, "<module>") == 0) return (PyObject*)code;
+    if (PyUnicode_CompareWithASCIIString(code->co_name, "<module>") == 0 &&
+        PyTuple_Check(code->co_consts) && HoldsConstant(code->co_consts, funcCode))
+        return (PyObject*)code;
     Py_DECREF(code);
     return nullptr;
 }
 
-// The lines of the file at path, for a function decorated by the module code `module` (borrowed;
-// null when the caller is no module's code); null when it cannot be read. Runs with the interpreter
+// The lines of the file at path, for a function made and decorated by the module code `module`
+// (borrowed; null for any other); null when it cannot be read. Runs with the interpreter
 // lock held, which guards the kept file.
 const SourceFile* ReadSourceFile(const std::string& path, PyObject* module) {
     SourceFile& kept = SourceFile::I();
@@ -215,14 +232,17 @@ bool ReadFunctionSource(PyObject* pyFunc, std::string& source, std::string& file
     PyObject* code = PyObject_GetAttrString(pyFunc, "__code__");
     PyObject* first = code ? PyObject_GetAttrString(code, "co_firstlineno") : nullptr;
     PyObject* fileName = code ? PyObject_GetAttrString(code, "co_filename") : nullptr;
-    Py_XDECREF(code);
     line = first ? (int)PyLong_AsLong(first) : 0;
     file.clear();
     bool named = fileName == nullptr || !PyUnicode_Check(fileName) || ConvertFromObject(fileName, file);
     Py_XDECREF(first);
     Py_XDECREF(fileName);
-    if (!named || PyErr_Occurred()) return false;
-    PyObject* module = line > 0 ? CallerModuleCode() : nullptr;
+    if (!named || PyErr_Occurred()) {
+        Py_XDECREF(code);
+        return false;
+    }
+    PyObject* module = line > 0 ? DefiningModuleCode(code) : nullptr;
+    Py_XDECREF(code);
     const SourceFile* read = line > 0 ? ReadSourceFile(file, module) : nullptr;
     Py_XDECREF(module);
     if (read != nullptr && !read->otherEncoding && (size_t)line <= read->lines.size() &&
