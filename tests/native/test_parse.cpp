@@ -135,7 +135,8 @@ TEST(Parse, PlainHeadersReadAsTheParserReadsThem) {
         "async def co(a: int):\n    pass\n",
         "def \xc3\xa9t\xc3\xa9(a: int):\n    pass\n",
     };
-    for (const std::string& source : more) cases.push_back({source.c_str(), source, "", "", {}, nullptr});
+    for (const std::string& source : more)
+        cases.push_back({source.c_str(), source, "", "", {}, nullptr});
     std::set<std::string> taken;
     for (auto& c : cases) {
         HeaderReading plain, parsed;
@@ -149,7 +150,8 @@ TEST(Parse, PlainHeadersReadAsTheParserReadsThem) {
         for (size_t i = 0; i < plain.parameters.size(); i++) {
             EXPECT_EQ(plain.parameters[i].name, parsed.parameters[i].name) << c.label;
             EXPECT_EQ(plain.parameters[i].type, parsed.parameters[i].type) << c.label;
-            EXPECT_EQ(plain.parameters[i].defaultValue, parsed.parameters[i].defaultValue) << c.label;
+            EXPECT_EQ(plain.parameters[i].defaultValue, parsed.parameters[i].defaultValue)
+                << c.label;
         }
     }
     // The common shapes are taken; quotes, brackets, stars, comparisons and lambdas are not.

@@ -18,9 +18,9 @@ struct HeaderReading {
 
 // Reads the first function header in code. A plain header (plain_header.h) is read by a scan;
 // other source the interpreter parses is read with its parser, so annotations and defaults may hold
-// any Python expression; other text is searched with the header pattern. False when there is no header; with ValueError set when the header has
-// parameters native code cannot take (*args, **kwargs); with the import's error set when the
-// parser's helper cannot be imported.
+// any Python expression; other text is searched with the header pattern. False when there is no
+// header; with ValueError set when the header has parameters native code cannot take (*args,
+// **kwargs); with the import's error set when the parser's helper cannot be imported.
 bool ReadFunctionHeader(const std::string& code, HeaderReading& reading);
 
 // The parser's reading alone (_vemo/func_header.py). 1: read; 0: the parser does not take the text;

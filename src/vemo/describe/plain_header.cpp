@@ -111,9 +111,9 @@ size_t FindDef(const std::string& code) {
             pos = SkipLogicalLine(code, col);
             if (pos == npos) return npos;
         } else {
-            return code.compare(col, 3, "def") == 0 && col + 3 < code.size() && IsBlank(code[col + 3])
-                       ? col
-                       : npos;
+            bool def = code.compare(col, 3, "def") == 0 && col + 3 < code.size() &&
+                       IsBlank(code[col + 3]);
+            return def ? col : npos;
         }
     }
     return npos;

@@ -114,8 +114,8 @@ static bool TakeIdentity(JitProxyObject* proxy, PyObject* pyFunc) {
         return false;
     }
     Py_DECREF(own);
-    // The names, interned once: every decoration sets them.
-    static PyObject* names[6];  // __module__, __name__, __qualname__, __annotations__, __doc__, __wrapped__
+    // The names, interned once: every decoration sets them (the first four copied from pyFunc).
+    static PyObject* names[6];
     if (names[5] == nullptr) {
         const char* texts[6] = {"__module__",      "__name__", "__qualname__",
                                 "__annotations__", "__doc__",  "__wrapped__"};
