@@ -209,12 +209,23 @@ def test_warm_start_reads_sources_and_headers_without_the_parser(tmp_path):
     out = warm()
     assert BUILT not in out and "values 6 21" in out
     assert cached[1].read_bytes() == good
-    # An edited function replaces its reading: the file keeps one per function. A plain header like
-    # this one is read again without the parser (the rebuild imports the helper package).
+    # An edited function's reading is added to the file, replacing the old one; a file holding more
+    # replaced readings than live ones is written anew. A plain header like this one is read again
+    # without the parser (the rebuild imports the helper package).
+    head = len(b"vemo header pack 1\n")
+    cached[1].write_bytes(good + good[head:] * 20)
     write(tmp_path / "one.py", ONE.replace("2 * INNER", "3 * INNER"))
     out = warm()
     assert BUILT in out and "values 9 21" in out and "parser False False True False" in out
-    assert cached[1].read_bytes() != good and len(cached[1].read_bytes()) == len(good)
+    compacted = cached[1].read_bytes()
+    assert len(compacted) == len(good) and compacted != good
+    write(tmp_path / "one.py", ONE)
+    assert "values 6 21" in warm()
+    added = cached[1].read_bytes()
+    assert added.startswith(compacted) and len(added) > len(compacted)
+    # The later reading is the one taken: nothing is read or added again.
+    assert warm().splitlines() == ["values 6 21", "parser False False False False"]
+    assert cached[1].read_bytes() == added
 
 
 def many_functions(count, edited=None):

@@ -4,6 +4,8 @@
 #include "library/header_cache.h"
 
 #include <Python.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -83,13 +85,19 @@ static bool OwnCache(const std::string& folder) {
 }
 
 // The readings of one source file's headers, kept in one file that a module's decorations read
-// once: one entry per function name, holding the MD5 of the interpreter version and the exact text
-// it was read from, so a reading is never used for another text and an edited function replaces its
-// entry. A damaged file counts as empty.
+// once: an entry per function name, holding the MD5 of the interpreter version and the exact text
+// it was read from, so a reading is never used for another text. A new reading is appended as a
+// record, a later record of a name replacing an earlier one; the file is written whole when it is
+// new, damaged, or holds more replaced records than live ones. Reading stops at a damaged record.
 struct HeaderEntry {
     std::string key, reading;  // the key, the serialized reading
 };
-using HeaderPack = std::map<std::string, HeaderEntry>;  // function name -> entry, written in order
+
+struct HeaderPack {
+    std::map<std::string, HeaderEntry> entries;  // function name -> entry, written in order
+    size_t records = 0;                          // in the file, replaced ones too
+    bool whole = false;                          // the file read to its end without damage
+};
 
 static const char* kPackHead = "vemo header pack 1\n";
 
@@ -99,18 +107,36 @@ static void ParsePack(const std::string& in, HeaderPack& pack) {
     std::string name;
     HeaderEntry entry;
     while (pos < in.size() && GetField(in, pos, name) && GetField(in, pos, entry.key) &&
-           GetField(in, pos, entry.reading))
-        pack[name] = entry;
+           GetField(in, pos, entry.reading)) {
+        pack.entries[name] = entry;
+        pack.records++;
+    }
+    pack.whole = pos == in.size();
 }
 
-static void WritePack(const std::string& file, const HeaderPack& pack) {
-    std::string out = kPackHead;
-    for (const auto& item : pack) {
-        PutField(out, item.first);
-        PutField(out, item.second.key);
-        PutField(out, item.second.reading);
+static void PutRecord(std::string& out, const std::string& name, const HeaderEntry& entry) {
+    PutField(out, name);
+    PutField(out, entry.key);
+    PutField(out, entry.reading);
+}
+
+// Adds name's new entry to the file: appended to a whole file of mostly live records, else the
+// file written anew. A cache that cannot be written is only slower.
+static void StorePackEntry(const std::string& file, HeaderPack& pack, const std::string& name) {
+    std::string record;
+    PutRecord(record, name, pack.entries[name]);
+    if (pack.whole && pack.records < 2 * pack.entries.size() + 32) {
+        int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        bool written = fd >= 0 && write(fd, record.data(), record.size()) == (ssize_t)record.size();
+        if (fd >= 0) close(fd);
+        pack.records++;
+        pack.whole = written;  // a file gone or a short write: written whole next time
+        if (written) return;
     }
-    WriteFileAtomic(file, out);  // a cache that cannot be written is only slower
+    std::string out = kPackHead;
+    for (const auto& item : pack.entries) PutRecord(out, item.first, item.second);
+    pack.whole = WriteFileAtomic(file, out);
+    pack.records = pack.entries.size();
 }
 
 // The pack of source, read at its first use in this process, and its file; null when folder's cache
@@ -134,15 +160,15 @@ bool ReadFunctionHeaderCached(const std::string& folder, const std::string& sour
     HeaderPack* pack = folder.empty() ? nullptr : PackOf(folder, source, file);
     if (pack == nullptr) return ReadFunctionHeader(code, reading);
     std::string key = md5(std::string(PY_VERSION) + "\n" + code);
-    auto found = pack->find(name);
-    if (found != pack->end() && found->second.key == key &&
+    auto found = pack->entries.find(name);
+    if (found != pack->entries.end() && found->second.key == key &&
         Deserialize(found->second.reading, reading) && reading.bodyStart <= code.size())
         return true;
     reading = HeaderReading();
     if (!ReadFunctionHeader(code, reading)) return false;
-    (*pack)[name] = HeaderEntry{key, Serialize(reading)};
+    pack->entries[name] = HeaderEntry{key, Serialize(reading)};
     EnsureJitFolder(folder);
     _mkdir((folder + "/_jit_/headers").c_str());
-    WritePack(file, *pack);
+    StorePackEntry(file, *pack, name);
     return true;
 }
