@@ -7,101 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "describe/python_lines.h"
 #include "file_io.h"
 #include "singleton.h"
 #include "utility.h"
 
 namespace {
-
-// One logical line of Python source: its physical lines [first, last], the column of its first
-// token, and whether it holds only a comment.
-struct LogicalLine {
-    size_t first, last;
-    size_t column;
-    bool commentOnly;
-};
-
-// The lines of a source file, each with its "\n", pointing into the text they were split from.
-using Lines = std::vector<std::string_view>;
-
-// Splits text into lines the way the interpreter reads source files: "\r\n" and "\r" end lines as
-// "\n" does, and a last line without a line end gets one. The lines point into text, which is
-// given those line ends.
-Lines SourceLines(std::string& text) {
-    if (text.find('\r') != std::string::npos) {
-        std::string normal;
-        normal.reserve(text.size());
-        for (size_t i = 0; i < text.size(); i++) {
-            if (text[i] != '\r') normal += text[i];
-            else if (i + 1 == text.size() || text[i + 1] != '\n') normal += '\n';
-        }
-        text.swap(normal);
-    }
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    Lines lines;
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start) + 1;
-        lines.emplace_back(text.data() + start, end - start);
-        start = end;
-    }
-    return lines;
-}
-
-// Reads the logical line that starts on the first line from `row` on that is not blank: strings
-// (also triple-quoted ones over many lines), comments, brackets and backslash continuations keep a
-// logical line going. 1 when one was read, `row` then being the line after it; 0 when only blank
-// lines are left; -1 when the text ends inside a string or bracket.
-int NextLogicalLine(const Lines& lines, size_t& row, LogicalLine& logical) {
-    size_t col = std::string_view::npos;
-    for (; row < lines.size(); row++) {
-        col = lines[row].find_first_not_of(" \t\f");
-        if (col != std::string_view::npos && lines[row][col] != '\n') break;
-    }
-    if (row == lines.size()) return 0;
-    logical = LogicalLine{row, row, col, lines[row][col] == '#'};
-    int depth = 0;
-    std::string_view quote;  // the open string's delimiter, or empty
-    bool more = true;
-    for (; more && row < lines.size(); row++) {
-        std::string_view text = lines[row];
-        logical.last = row;
-        size_t i = row == logical.first ? col : 0;
-        bool continued = false;
-        while (i < text.size()) {
-            char ch = text[i];
-            if (!quote.empty()) {
-                if (ch == '\\') i += 2;
-                else if (text.compare(i, quote.size(), quote) == 0) i += quote.size(), quote = {};
-                else i++;
-                continue;
-            }
-            if (ch == '#') break;
-            if (ch == '"' || ch == '\'') {
-                quote = ch == '"' ? "\"\"\"" : "'''";
-                if (text.compare(i, 3, quote) != 0) quote = quote.substr(0, 1);
-                i += quote.size();
-            } else if (ch == '(' || ch == '[' || ch == '{') {
-                depth++, i++;
-            } else if (ch == ')' || ch == ']' || ch == '}') {
-                depth--, i++;
-            } else if (ch == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
-                continued = true;
-                break;
-            } else {
-                i++;
-            }
-        }
-        if (quote.size() == 1) quote = {};  // an unterminated short string ends at the line
-        more = continued || depth > 0 || !quote.empty();
-    }
-    return more ? -1 : 1;
-}
-
-bool StartsWithWord(std::string_view line, size_t col, const char* word) {
-    size_t n = strlen(word);
-    return line.compare(col, n, word) == 0 &&
-           (col + n >= line.size() || !(isalnum((unsigned char)line[col + n]) || line[col + n] == '_'));
-}
 
 // The block that starts at line `from`: decorators, the def header and the indented body up to
 // its last statement (or last comment indented like the body). The scan ends at the first
@@ -109,9 +20,7 @@ bool StartsWithWord(std::string_view line, size_t col, const char* word) {
 bool BlockText(const Lines& lines, size_t from, std::string& block) {
     size_t row = from;
     LogicalLine header;
-    int read;
-    do read = NextLogicalLine(lines, row, header);
-    while (read > 0 && lines[header.first][header.column] == '@');
+    int read = SkipDecorators(lines, row, header);
     if (read <= 0) return false;
     std::string_view def = lines[header.first];
     if (!StartsWithWord(def, header.column, "def") && !StartsWithWord(def, header.column, "async"))

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <set>
 
+#include "describe/python_lines.h"
+
 namespace {
 
 const size_t npos = std::string::npos;
@@ -48,75 +50,18 @@ size_t LineEnd(const std::string& code, size_t pos) {
     return end == npos ? code.size() : end;
 }
 
-// The offset after the string literal that opens at pos; npos when it does not end on its line
-// (or, triple-quoted, at all).
-size_t SkipString(const std::string& code, size_t pos) {
-    char quote = code[pos];
-    std::string triple(3, quote);
-    bool isTriple = code.compare(pos, 3, triple) == 0;
-    for (size_t i = pos + (isTriple ? 3 : 1); i < code.size(); i++) {
-        char ch = code[i];
-        if (ch == '\\') i++;
-        else if (ch == quote && !isTriple) return i + 1;
-        else if (ch == quote && code.compare(i, 3, triple) == 0) return i + 3;
-        else if (ch == '\n' && !isTriple) return npos;
-    }
-    return npos;
-}
-
-// The offset after the logical line that starts at pos (a decorator): strings, comments, brackets
-// and continuations keep it going. npos when the text ends first, or for a formatted string, whose
-// fields may hold quotes of its own kind.
-size_t SkipLogicalLine(const std::string& code, size_t pos) {
-    int depth = 0;
-    while (pos < code.size()) {
-        char ch = code[pos];
-        if (ch == '#') {
-            pos = LineEnd(code, pos);
-            continue;
-        }
-        if (ch == '"' || ch == '\'') {
-            for (size_t back = 1; back <= 2 && back <= pos; back++)
-                if (code[pos - back] == 'f' || code[pos - back] == 'F') return npos;
-            pos = SkipString(code, pos);
-            if (pos == npos) return npos;
-            continue;
-        }
-        if (ch == '(' || ch == '[' || ch == '{') {
-            depth++;
-        } else if (ch == ')' || ch == ']' || ch == '}') {
-            if (--depth < 0) return npos;
-        } else if (ch == '\\') {
-            if (pos + 1 >= code.size() || code[pos + 1] != '\n') return npos;
-            pos++;
-        } else if (ch == '\n' && depth == 0) {
-            return pos + 1;
-        }
-        pos++;
-    }
-    return npos;
-}
-
-// The offset of "def" that starts the first statement after the decorators; npos when the first
-// one is something else.
+// The offset of "def" that starts the first statement after the decorators; npos when that is
+// something else, or when a decorator holds a formatted string, which the line scan does not follow.
 size_t FindDef(const std::string& code) {
-    size_t pos = 0;
-    while (pos < code.size()) {
-        size_t col = pos;
-        while (col < code.size() && IsBlank(code[col])) col++;
-        if (col == code.size()) return npos;
-        if (code[col] == '\n' || code[col] == '#') {
-            pos = LineEnd(code, col) + 1;
-        } else if (code[col] == '@') {
-            pos = SkipLogicalLine(code, col);
-            if (pos == npos) return npos;
-        } else {
-            bool def = code.compare(col, 3, "def") == 0 && col + 3 < code.size() &&
-                       IsBlank(code[col + 3]);
-            return def ? col : npos;
-        }
-    }
-    return npos;
+    if (code.find('\r') != npos) return npos;  // line ends the scan would change
+    std::string text = code;
+    Lines lines = SourceLines(text);
+    size_t row = 0;
+    LogicalLine statement;
+    if (SkipDecorators(lines, row, statement) <= 0 || statement.formatted) return npos;
+    std::string_view first = lines[statement.first];
+    if (!StartsWithWord(first, statement.column, "def")) return npos;
+    return (size_t)(first.data() - text.data()) + statement.column;
 }
 
 // One parameter: a name, then an annotation after ':' and a default after '=', each at most once.
