@@ -458,12 +458,17 @@ def bench_regex(root, cffi):
     first, folder = regex_first_call(root)
     # Today's figure was 11 to 13.5 times cffi's whole build: the target halves it.
     ROWS.append(("first call, include=\"regex\" (s)", first, "cffi API mode", cffi, 6.0))
-    # The same on a machine that never built <regex> code (the instantiations compile on the
-    # first call's path), then in a new folder with that cache.
+    # The same on a machine that never built <regex> code: what vemo's installer made serves.
     empty_cache = fresh_cache_env(root)
     ROWS.append(("first call, regex, empty user cache (s)", regex_first_call(root, empty_cache)[0],
-                 "cffi API mode", cffi, None))
-    ROWS.append(("first call, regex, new folder, warm (s)", regex_first_call(root, empty_cache)[0],
+                 "cffi API mode", cffi, 6.0))
+    # A compile command of the user's own (a flag added), for which nothing was made at install:
+    # the instantiations and the include list's header compile on the first call's path, then
+    # serve a new folder from the user's cache.
+    own_command = dict(fresh_cache_env(root), CPPFLAGS="-DVEMO_BENCH_OWN_COMMAND")
+    ROWS.append(("first call, regex, own command, empty cache (s)",
+                 regex_first_call(root, own_command)[0], "cffi API mode", cffi, None))
+    ROWS.append(("first call, regex, own command, warm (s)", regex_first_call(root, own_command)[0],
                  "cffi API mode", cffi, 6.0))
     edit, units = edit_and_time(folder, "rx.py", REGEX_MODULE, 2, REGEX_DRIVER)
     ROWS.append(("edit a body, module with <regex> (s)", edit, "budget (s)", 0.5, 1.0))

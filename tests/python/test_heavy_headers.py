@@ -1,13 +1,20 @@
-# Heavy standard headers: the templates' instantiations are compiled once into the user's cache and
-# linked, a folder with an include list compiles each function alone, and a table entry that does
-# not compile for this compiler leaves the build as it would be without it.
+# Heavy standard headers: the templates' instantiations are made when vemo is installed, or once
+# into the user's cache for another compile command, and linked; a folder with an include list
+# compiles each function alone, and a table entry that does not compile for this compiler leaves the
+# build as it would be without it.
+import glob
 import os
+import shutil
 import stat
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+import vemo
+from _vemo.toolchain import Toolchain, installed_folder_header, standard_headers
+from conftest import user_cache_env
 
 REGEX = '''
     import vemo
@@ -59,11 +66,13 @@ except RuntimeError as e:
 EXPECTED = "calls True False 42 3 a#b# %d"
 
 
-def build(folder, cache, edit=1, **env):
+def build(folder, cache, edit=1, own_cache=True, **env):
+    """Builds and calls the regex module of folder; own_cache: with a compile flag that keeps out
+    what was made when vemo was installed, so the user cache at cache serves."""
     (folder / "rx.py").write_text(textwrap.dedent(REGEX).replace("EDIT", str(edit)))
+    env = user_cache_env(cache, **env) if own_cache else dict(os.environ, XDG_CACHE_HOME=str(cache))
     proc = subprocess.run([sys.executable, "-c", CALLS], cwd=str(folder), capture_output=True,
-                          text=True, timeout=600,
-                          env=dict(os.environ, XDG_CACHE_HOME=str(cache), **env))
+                          text=True, timeout=600, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert EXPECTED % (1 + edit) in proc.stdout and "bad pattern:" in proc.stdout, proc.stdout
     return proc.stdout
@@ -166,7 +175,7 @@ def test_builds_at_once_share_one_whole_object(tmp_path):
         (folder / "rx.py").write_text(textwrap.dedent(REGEX).replace("EDIT", "1"))
         runs.append(subprocess.Popen([sys.executable, "-c", CALLS], cwd=str(folder), text=True,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env=dict(os.environ, XDG_CACHE_HOME=str(cache))))
+                                     env=user_cache_env(cache)))
     for proc in runs:
         out = proc.communicate(timeout=600)[0]
         assert proc.returncode == 0 and EXPECTED % 2 in out, out
@@ -177,3 +186,86 @@ def test_builds_at_once_share_one_whole_object(tmp_path):
     folders[2].mkdir()
     build(folders[2], cache)  # takes the object as it is
     assert obj.stat().st_mtime_ns == made
+
+
+def installed_pch_folder():
+    """The folder of what vemo's installer precompiled for the plain compile command."""
+    tools = Toolchain(False, os.path.join(os.path.dirname(vemo.__file__), "tavlo"), [])
+    assert tools.pch_installed, tools.pch_dir
+    return os.path.normpath(tools.pch_dir)
+
+
+def test_first_build_takes_what_was_made_at_install(tmp_path):
+    # The plain command: the instantiations' object and the include list's precompiled header made
+    # when vemo was installed serve, and the user's cache is not even made.
+    folder, cache = tmp_path / "rx", tmp_path / "cache"
+    folder.mkdir()
+    installed = installed_pch_folder()
+    for edit in (1, 2):
+        build(folder, cache, edit=edit, own_cache=False)
+        assert not cache.exists()
+    included = (folder / "_jit_" / "obj" / "once" / "regex").read_text().split("\n")[2]
+    assert os.path.normpath(included.split('"')[1]) == os.path.join(installed, "inst", "regex.h")
+    record = next((folder / "_jit_" / "obj").glob("rx.fn.count.cpp.*.o.cmd")).read_text()
+    first_dir = record.split("\n")[0].split(" -I", 1)[1].split(" ")[0]
+    header = installed_folder_header(installed, standard_headers(["regex"], []))
+    assert os.path.normpath(first_dir) == os.path.dirname(header)
+
+
+def installed_copy(tmp_path):
+    """A copy of the installed folder's heavy-header files, its precompiled header a stand-in of
+    the size its record notes; a tool chain whose installed folder is the copy."""
+    real = installed_pch_folder()
+    copy = tmp_path / "pch"
+    for part in ("inst", os.path.relpath(os.path.dirname(
+            installed_folder_header(real, standard_headers(["regex"], []))), real)):
+        shutil.copytree(os.path.join(real, part), str(copy / part),
+                        ignore=shutil.ignore_patterns("*.gch"))
+    gch = installed_folder_header(str(copy), standard_headers(["regex"], []))
+    with open(gch, "wb") as f:
+        f.write(b"x" * 100)
+    with open(gch + ".size", "wb") as f:
+        f.write(b"100")
+    tools = Toolchain(False, os.path.join(os.path.dirname(vemo.__file__), "tavlo"), [])
+    tools.pch_dir, tools.pch_installed = str(copy), False
+    return tools, copy, gch
+
+
+def restamp_first_header(record):
+    """Gives the first standard header a record lists another time, as an upgrade of the library
+    would."""
+    lines = open(record).read().split("\n")
+    stamp, rest = lines[1].split(" ", 1)
+    lines[1] = "%d %s" % (int(stamp) + 1, rest)
+    with open(record, "w") as f:
+        f.write("\n".join(lines))
+
+
+@pytest.mark.parametrize("damage", [None, "cut", "library changed", "group-writable", "source",
+                                    "no header text"])
+def test_installed_heavy_files_are_taken_only_whole_trusted_and_current(tmp_path, damage):
+    tools, copy, gch = installed_copy(tmp_path)
+    obj = copy / "inst" / "regex.inst.o"
+    if damage == "cut":
+        obj.write_bytes(obj.read_bytes()[:1000])
+    elif damage == "library changed":
+        restamp_first_header(str(obj) + ".cmd")
+        restamp_first_header(gch + ".cmd")
+    elif damage == "group-writable":
+        os.chmod(str(copy / "inst"), 0o775)
+        os.chmod(os.path.dirname(gch), 0o775)
+    elif damage == "source":
+        with open(str(copy / "inst" / "regex.inst.cpp"), "a") as f:
+            f.write("// edited\n")
+    elif damage == "no header text":
+        os.unlink(gch[:-len(".gch")])
+    names = standard_headers(["regex"], [])
+    # Only a folder made at install is looked in.
+    assert tools.installed_heavy("regex") is None and tools.installed_folder_header(names) is None
+    tools.pch_installed = True
+    heavy_ok = damage in (None, "no header text")
+    folder_ok = damage in (None, "cut", "source")
+    entry = tools.installed_heavy("regex")
+    assert (entry is not None and entry.obj == str(obj)) == heavy_ok
+    for names in (standard_headers(["regex"], []), standard_headers(["<regex>"], [])):
+        assert (tools.installed_folder_header(names) == gch) == folder_ok

@@ -52,15 +52,29 @@ def declarations(name):
 
 
 class Entry:
-    """The cached instantiations of one header for one compile command."""
+    """The cached instantiations of one header for one compile command. Those made when vemo was
+    installed (installed) compile in their folder, by names relative to it, as the installer's
+    folder is not the one they end up in."""
 
-    def __init__(self, name, folder, compile_cmd):
+    def __init__(self, name, folder, compile_cmd, installed=False):
         self.name, self.folder = name, folder
         self.source = os.path.join(folder, name + ".inst.cpp")
         self.obj = os.path.join(folder, name + ".inst.o")
         self.header = os.path.join(folder, name + ".h")
-        self.cmd = compile_cmd + ["-c", self.source, "-o", self.obj]
+        if installed:
+            self.cmd = compile_cmd + ["-c", name + ".inst.cpp", "-o", name + ".inst.o"]
+        else:
+            self.cmd = compile_cmd + ["-c", self.source, "-o", self.obj]
         self.cmd_text = " ".join(self.cmd)
+
+    def texts_current(self):
+        """Whether the source and the header of declarations hold this table's text."""
+        from .toolchain import read_text  # here: the tool chain imports this module
+        try:
+            return (read_text(self.source) == entry_text(self.name)
+                    and read_text(self.header) == declarations(self.name))
+        except OSError:
+            return False
 
     def failed_before(self):
         """Whether the object failed to compile with exactly this command."""

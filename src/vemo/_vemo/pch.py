@@ -38,18 +38,23 @@ def open_folder(key, root=None):
 
 def installed_folder(header_dir, key):
     """The folder of key's precompiled header made when vemo was installed, beside the shared
-    headers, when it is there whole and trusted; else None. Its record holds the size alone: an
-    installer does not keep file times."""
+    headers, when it is there whole and trusted; else None."""
     folder = os.path.join(header_dir, "pch", key)
-    gch = os.path.join(folder, "Jit_Object.h.gch")
+    if installed_whole(os.path.join(folder, "Jit_Object.h.gch")) and trusted(folder, True):
+        return folder
+    return None
+
+
+def installed_whole(path):
+    """Whether a file made when vemo was installed is trusted, readable and whole: its size is the
+    one its record holds. The record holds the size alone: an installer does not keep file times."""
     try:
-        with open(record_of(gch), "rb") as f:
+        with open(record_of(path), "rb") as f:
             recorded = f.read()
-        size = os.stat(gch).st_size
+        size = os.stat(path).st_size
     except OSError:
-        return None
-    whole = recorded == b"%d" % size and trusted(folder, True) and trusted(gch, False)
-    return folder if whole and os.access(gch, os.R_OK) else None
+        return False
+    return recorded == b"%d" % size and trusted(path, False) and os.access(path, os.R_OK)
 
 
 def record_of(gch):

@@ -2,14 +2,72 @@
 generated code will use on this machine, so that the first build needs no cache of its own. Used
 only while that command, compiler and header text stay exactly as they were (the key of the folder).
 
+Beside it, for each header of the heavy-header table, the object of its instantiations and the
+precompiled header of an include list naming that header alone: the first build of code including
+one then compiles no more than any other. Each is used while the standard headers its compile read
+keep the time and size its record notes, as the ones the user's cache holds are.
+
 Run as: python -m _vemo.pch_install <folder of the installed shared headers>
 """
 import os
 import subprocess
 import sys
 
-from .toolchain import GENERATED_CODE_FLAGS, HEADERS, config_commands, pch_key, tune
+from . import heavy
+from .toolchain import (GENERATED_CODE_FLAGS, HEADERS, config_commands, dependencies,
+                        folder_header, folder_wrapper, folder_wrapper_text, inside,
+                        installed_folder_header, installed_header_command, pch_key,
+                        standard_headers, tune)
 from .pch import record_of
+
+
+def heavy_jobs(folder, compile_cmd):
+    """(command, folder it runs in, file it makes) for each header of the heavy-header table: its
+    instantiations' object, and the precompiled header of an include list of that header alone,
+    the sources of both written."""
+    jobs = []
+    for name in heavy.TABLE:
+        entry = heavy.Entry(name, os.path.join(folder, "inst"), compile_cmd, True)
+        os.makedirs(entry.folder, exist_ok=True)
+        write(entry.source, heavy.entry_text(name))
+        write(entry.header, heavy.declarations(name))
+        jobs.append((entry.cmd, entry.folder, entry.obj))
+        names = standard_headers(["<%s>" % name], [])
+        gch = installed_folder_header(folder, names)
+        os.makedirs(os.path.dirname(gch), exist_ok=True)
+        shared = '#include "%s"\n' % os.path.relpath(os.path.join(folder, "Jit_Object.h"),
+                                                     os.path.dirname(gch))
+        write(folder_wrapper(gch), folder_wrapper_text(shared, names))
+        jobs.append((installed_header_command(compile_cmd), os.path.dirname(gch), gch))
+    return jobs
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.write(text)
+
+
+def keep_record(cmd, made, folder):
+    """Notes the size of made, and the record of the command cmd that made it: the command, then
+    the time and size of every file its compile read outside folder (whose files' text is in the
+    folder's key and name)."""
+    lines = [" ".join(cmd)]
+    for dep in dependencies(made + ".d"):
+        path = os.path.abspath(os.path.join(os.path.dirname(made), dep))
+        if not inside(path, [folder]):
+            info = os.stat(path)
+            lines.append("%d %d %s" % (info.st_mtime_ns, info.st_size, path))
+    os.unlink(made + ".d")
+    write(made + ".cmd", "\n".join(lines))
+    if made.endswith(".gch"):  # units find the header's text beside it
+        with open(folder_wrapper(made), encoding="utf-8", errors="surrogateescape") as f:
+            write(folder_header(made), f.read())
+    keep_size(made)
+
+
+def keep_size(made):
+    with open(record_of(made), "wb") as f:
+        f.write(b"%d" % os.stat(made).st_size)
 
 
 def install(header_dir):
@@ -18,15 +76,30 @@ def install(header_dir):
     folder = os.path.join(header_dir, "pch", key)
     os.makedirs(folder, exist_ok=True)
     for name, text in zip(HEADERS, texts):
-        with open(os.path.join(folder, name), "w", encoding="utf-8", errors="surrogateescape") as f:
-            f.write(text)
+        write(os.path.join(folder, name), text)
     gch = os.path.join(folder, "Jit_Object.h.gch")
     # Named relative to its folder: the compiler keeps the name for its messages, and the folder the
     # installer builds in is a temporary one, gone by the time a build shows an error in the header.
-    subprocess.run(compile_cmd + ["-x", "c++-header", "Jit_Object.h", "-o", "Jit_Object.h.gch"],
-                   cwd=folder, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(record_of(gch), "wb") as f:
-        f.write(b"%d" % os.stat(gch).st_size)
+    runs = [(None, gch, subprocess.Popen(
+        compile_cmd + ["-x", "c++-header", "Jit_Object.h", "-o", "Jit_Object.h.gch"], cwd=folder,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))]
+    # Side by side with it, the heavy headers' files, which a build can do without.
+    for cmd, cwd, made in heavy_jobs(folder, compile_cmd):
+        deps = ["-MD", "-MF", os.path.basename(made) + ".d"]
+        runs.append((cmd, made, subprocess.Popen(cmd + deps, cwd=cwd, stdout=subprocess.DEVNULL,
+                                                 stderr=subprocess.DEVNULL)))
+    failed = None
+    for cmd, made, run in runs:
+        if run.wait() != 0:
+            failed = failed or (cmd is None and subprocess.CalledProcessError(run.returncode, gch))
+            print("vemo: %s was not made at install time: the first build needing it makes it"
+                  % os.path.relpath(made, folder))
+        elif cmd is None:
+            keep_size(made)
+        else:
+            keep_record(cmd, made, folder)
+    if failed:
+        raise failed
 
 
 def main():

@@ -274,6 +274,25 @@ def folder_wrapper(gch):
     return os.path.join(os.path.dirname(gch), "Jit_Object_pch.h")
 
 
+def folder_wrapper_text(shared, names):
+    """The text of a folder's precompiled header: shared, the include line of Jit_Object.h, then the
+    standard headers' include lines names."""
+    return "#ifndef TAVLO_FOLDER_PCH\n#define TAVLO_FOLDER_PCH\n" + shared + "".join(names) + "#endif\n"
+
+
+def installed_folder_header(pch_dir, names):
+    """Where vemo's installer puts the precompiled header of the include lines names, in the folder
+    of its precompiled Jit_Object.h. A standard header is named in angle brackets there, and either
+    way here: the header's folder has no file of that name, so both find the same one."""
+    angled = ["#include <%s>\n" % line.split(None, 1)[1].strip()[1:-1] for line in names]
+    return os.path.join(pch_dir, "includes", digest("".join(angled)), "Jit_Object.h.gch")
+
+
+def installed_header_command(compile_cmd):
+    """The command the installer makes a folder's precompiled header with, in its folder."""
+    return compile_cmd + ["-x", "c++-header", "Jit_Object_pch.h", "-o", "Jit_Object.h.gch"]
+
+
 def temporary(path):
     """The name under which this process writes path before renaming it into place."""
     return "%s.%d.tmp" % (path, os.getpid())
@@ -302,12 +321,14 @@ class Toolchain(ToolRuns):
     def __init__(self, debug, header_dir, extra_args):
         super().__init__()
         self.pch_key = None
+        self.pch_installed = False  # pch_dir is the folder made when vemo was installed
         compile_cmd, link_cmd = config_commands()
         self.compile_cmd = tune(compile_cmd, debug) + GENERATED_CODE_FLAGS + list(extra_args)
         self.link_cmd = link_command(link_cmd, debug)
         self.pch_dir, self.pch_job = self.prepare_pch(header_dir)
         self.pch_failed = False  # a unit could not read the precompiled header
         self.folder_gch = None  # the precompiled header of the folder's own includes, if any
+        self.folder_installed = False  # folder_gch was made when vemo was installed
         self.before = {}  # per object compiled, its files as they were before it compiled
         self.heavy_names = []  # the include list's headers that the heavy-header table names
         self.heavy = {}  # header name -> heavy.Entry whose object this build links
@@ -326,6 +347,7 @@ class Toolchain(ToolRuns):
         self.pch_key, self.header_dir = key, header_dir
         installed = pch.installed_folder(header_dir, key)
         if installed is not None:  # made when vemo was installed, for exactly this command
+            self.pch_installed = True
             return installed, None
         folder = pch.open_folder(key)
         if folder is None:
@@ -419,12 +441,14 @@ class Toolchain(ToolRuns):
             self.heavy_failed = False
             found = self.compile_units(units, obj_dir, include_dirs, once, None)
         if self.pch_failed:
-            pch.drop(os.path.join(self.pch_dir, "Jit_Object.h.gch"))
-            if self.folder_gch:
+            if not self.pch_installed:  # the installed one is not this build's to remove
+                pch.drop(os.path.join(self.pch_dir, "Jit_Object.h.gch"))
+            if self.folder_gch and not self.folder_installed:
                 for stale in (folder_header(self.folder_gch), self.folder_gch + ".cmd",
                               self.folder_gch):
                     remove(stale)
             self.pch_dir, self.pch_job, self.pch_failed, self.folder_gch = None, None, False, None
+            self.pch_installed = self.folder_installed = False
             found = self.compile_units(units, obj_dir, include_dirs, once, None)
         return found
 
@@ -438,6 +462,10 @@ class Toolchain(ToolRuns):
             if name not in heavy.TABLE or name in self.heavy_names:
                 continue
             self.heavy_names.append(name)
+            installed = self.installed_heavy(name)
+            if installed is not None:
+                self.heavy[name] = installed
+                continue
             key = digest("\0".join([" ".join(self.compile_cmd),
                                      tool_identity(self.compile_cmd[0]), heavy.entry_text(name)]))
             entry = heavy.open_entry(name, self.compile_cmd, key)
@@ -452,6 +480,17 @@ class Toolchain(ToolRuns):
             jobs.append((run, entry.obj, entry.cmd_text))
         return jobs
 
+    def installed_heavy(self, name):
+        """The entry of name whose object was made when vemo was installed, when it is there whole,
+        trusted and current; else None."""
+        if not self.pch_installed:
+            return None
+        entry = heavy.Entry(name, os.path.join(self.pch_dir, "inst"), self.compile_cmd, True)
+        if (pch.trusted(entry.folder, True) and pch.installed_whole(entry.obj)
+                and entry.texts_current() and self.current(entry.obj, entry.cmd_text)):
+            return entry
+        return None
+
     def heavy_entry(self, obj):
         return next((e for e in self.heavy.values() if e.obj == obj), None)
 
@@ -465,6 +504,11 @@ class Toolchain(ToolRuns):
         that is not there yet or cannot be used leaves them to the shared header."""
         if not names or self.pch_key is None:
             return None
+        installed = self.installed_folder_header(names)
+        self.folder_installed = installed is not None
+        if installed is not None:
+            self.folder_gch = installed
+            return None
         key = digest("\0".join([self.pch_key, self.header_dir] + list(names)))
         folder = pch.open_folder(key, cache_folder("includes"))
         if folder is None or not pch.writable(folder):
@@ -472,9 +516,8 @@ class Toolchain(ToolRuns):
         remove_leftovers(folder)
         self.folder_gch = gch = os.path.join(folder, "Jit_Object.h.gch")
         wrapper = folder_wrapper(gch)
-        write_if_changed(wrapper, "#ifndef TAVLO_FOLDER_PCH\n#define TAVLO_FOLDER_PCH\n" +
-                         include_line(os.path.join(self.header_dir, "Jit_Object.h"), folder) +
-                         "".join(names) + "#endif\n")
+        write_if_changed(wrapper, folder_wrapper_text(
+            include_line(os.path.join(self.header_dir, "Jit_Object.h"), folder), names))
         cmd = self.compile_cmd + ["-x", "c++-header", wrapper, "-o", gch]
         # The shared headers' text is in the key: rewritten as they were (vemo installed again),
         # they leave the header current.
@@ -487,6 +530,19 @@ class Toolchain(ToolRuns):
         pch.prune_cache(folder, KEPT_FOLDER_HEADERS)
         run = cmd[:-1] + [temporary(gch), "-MD", "-MF", temporary(deps_file(gch))]
         return run, gch, " ".join(cmd)
+
+    def installed_folder_header(self, names):
+        """The precompiled header of the include lines names made when vemo was installed, when it
+        is there whole, trusted and current (its record as an object's, but for the installed
+        files, whose text is in its folder's key and name); else None."""
+        if not self.pch_installed:
+            return None
+        gch = installed_folder_header(self.pch_dir, names)
+        cmd_text = " ".join(installed_header_command(self.compile_cmd))
+        if (pch.trusted(os.path.dirname(gch), True) and pch.installed_whole(gch)
+                and os.path.exists(folder_header(gch)) and self.current(gch, cmd_text)):
+            return gch
+        return None
 
     def compile_units(self, units, obj_dir, include_dirs, once, folder_job, heavy_jobs=()):
         # The folder's header is looked for first, also before it is made: the commands stay the
