@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+from conftest import user_cache_env
+
 BUILT = "Tavlo finished Building"
 
 ONE = '''
@@ -312,14 +314,15 @@ STANDARD_INCLUDE = '''
 def test_standard_includes_are_precompiled_for_the_folder_and_kept_exact(tmp_path):
     # The folder's header is made beside a build's units when it finishes before they do: a first
     # build compiles the regular expression templates' instantiations into the user's cache,
-    # which takes longer than the header.
+    # which takes longer than the header. A compile flag of its own keeps out the header made for
+    # this include list when vemo was installed.
     cache = tmp_path / "cache"
 
     def build(edit):
         write(tmp_path / "std.py", STANDARD_INCLUDE.replace("EDIT", str(edit)))
         proc = subprocess.run([sys.executable, "-c", "import std; print('v', std.common('a1b22'))"],
                               cwd=str(tmp_path), capture_output=True, text=True, timeout=600,
-                              env=dict(os.environ, XDG_CACHE_HOME=str(cache)))
+                              env=user_cache_env(cache))
         assert proc.returncode == 0 and "v %d" % (2 + edit) in proc.stdout, (
             proc.stdout + proc.stderr)
 
