@@ -90,15 +90,17 @@ def install(header_dir):
                                                  stderr=subprocess.DEVNULL)))
     failed = None
     for cmd, made, run in runs:
-        if run.wait() != 0:
-            failed = failed or (cmd is None and subprocess.CalledProcessError(run.returncode, gch))
+        code = run.wait()
+        if code != 0 and cmd is None:
+            failed = subprocess.CalledProcessError(code, made)
+        elif code != 0:
             print("vemo: %s was not made at install time: the first build needing it makes it"
                   % os.path.relpath(made, folder))
         elif cmd is None:
             keep_size(made)
         else:
             keep_record(cmd, made, folder)
-    if failed:
+    if failed is not None:
         raise failed
 
 

@@ -277,7 +277,8 @@ def folder_wrapper(gch):
 def folder_wrapper_text(shared, names):
     """The text of a folder's precompiled header: shared, the include line of Jit_Object.h, then the
     standard headers' include lines names."""
-    return "#ifndef TAVLO_FOLDER_PCH\n#define TAVLO_FOLDER_PCH\n" + shared + "".join(names) + "#endif\n"
+    return ("#ifndef TAVLO_FOLDER_PCH\n#define TAVLO_FOLDER_PCH\n" + shared + "".join(names) +
+            "#endif\n")
 
 
 def installed_folder_header(pch_dir, names):
