@@ -121,6 +121,39 @@ def test_damaged_or_foreign_library_is_rebuilt_and_leftovers_cleaned(tmp_path):
     assert BUILT not in run(tmp_path / "use.py")
 
 
+def test_library_built_with_other_compiler_settings_is_rebuilt(tmp_path):
+    # The interpreter's build settings with other CFLAGS, named through the environment as
+    # sysconfig allows: a library built with either is not loaded by the other.
+    import sysconfig
+    name = sysconfig._get_sysconfigdata_name()
+    real = __import__(name, fromlist=["build_time_vars"]).build_time_vars
+    other = dict(real, CFLAGS=real["CFLAGS"] + " -DVEMO_OTHER_SETTINGS")
+    write(tmp_path / "settings" / "vemo_other_settings.py", "build_time_vars = %r\n" % other)
+    write(tmp_path / "tri.py", MODULE)
+    write(tmp_path / "use.py", """
+        import sys
+        import tri
+        print('result', tri.triple(5))
+        print('settings read', any('sysconfig' in name for name in sys.modules))
+    """)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path / "settings"),
+               _PYTHON_SYSCONFIGDATA_NAME="vemo_other_settings")
+
+    def run_with(environment):
+        proc = subprocess.run([sys.executable, "use.py"], cwd=str(tmp_path), env=environment,
+                              capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0 and "result 15" in proc.stdout, proc.stdout + proc.stderr
+        return proc.stdout
+
+    assert BUILT in run_with(os.environ)
+    assert BUILT in run_with(env)
+    assert BUILT not in run_with(env)
+    assert BUILT in run_with(os.environ)
+    # Loading a library reads no settings: the file they come from is looked at, not imported.
+    out = run_with(os.environ)
+    assert BUILT not in out and "settings read False" in out
+
+
 def test_scripts_using_different_modules_keep_each_others_code(tmp_path):
     write(tmp_path / "a.py", MODULE.replace("triple", "ta"))
     write(tmp_path / "b.py", MODULE.replace("triple", "tb").replace("3 * x", "4 * x"))

@@ -19,7 +19,7 @@ static const char* kStampHead = "vemo library stamp 1";
 std::string StampFileOf(const std::string& libFile) { return libFile + ".stamp"; }
 
 // The interpreter's compiler settings that generated code is built with; "" when unavailable.
-static std::string CompilerSettings() {
+static std::string CompilerSettingValues() {
     PyObject* sysconfig = PyImport_ImportModule("sysconfig");
     if (sysconfig == nullptr) {
         PyErr_Clear();
@@ -39,6 +39,53 @@ static std::string CompilerSettings() {
     }
     Py_DECREF(sysconfig);
     return text;
+}
+
+// The text of a borrowed str, or "" for anything else.
+static std::string TextOf(PyObject* value) {
+    const char* text = value != nullptr && PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
+    if (text == nullptr) PyErr_Clear();
+    return text ? text : "";
+}
+
+// A new reference to attribute name of a borrowed object; null, with no error set, when either is
+// missing.
+static PyObject* AttributeOf(PyObject* object, const char* name) {
+    PyObject* value = object != nullptr ? PyObject_GetAttrString(object, name) : nullptr;
+    if (value == nullptr) PyErr_Clear();
+    return value;
+}
+
+// The file the interpreter's build-time settings come from where CPython keeps it, with its
+// status in st: beside the standard library's os.py, named by the ABI flags, the platform and the
+// multiarch triplet, as sysconfig names the module it imports. "" when the environment names
+// another module, or the file is not there (a distribution that names or places it otherwise).
+static std::string SettingsFile(struct stat& st) {
+    if (getenv("_PYTHON_SYSCONFIGDATA_NAME") != nullptr) return "";
+    PyObject* modules = PySys_GetObject("modules");                               // borrowed
+    PyObject* os = modules ? PyDict_GetItemString(modules, "os") : nullptr;        // borrowed
+    PyObject* file = AttributeOf(os, "__file__");
+    PyObject* multiarch = AttributeOf(PySys_GetObject("implementation"), "_multiarch");
+    std::string folder = TextOf(file), triplet = TextOf(multiarch);
+    Py_XDECREF(file);
+    Py_XDECREF(multiarch);
+    size_t slash = folder.rfind('/');
+    if (slash == std::string::npos) return "";
+    std::string path = folder.substr(0, slash + 1) + "_sysconfigdata_" +
+                       TextOf(PySys_GetObject("abiflags")) + "_" +
+                       TextOf(PySys_GetObject("platform")) + "_" + triplet + ".py";
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? path : "";
+}
+
+// The interpreter's compiler settings: the file they are read from, by its path, size and time
+// (reading them means importing it, which costs a process that only loads a library more than
+// the rest of the load), or the settings themselves where that file is not found.
+static std::string CompilerSettings() {
+    struct stat st;
+    std::string file = SettingsFile(st);
+    if (file.empty()) return CompilerSettingValues();
+    long long mtimeNs = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    return Format("settings %s %lld %lld\n", file.c_str(), (long long)st.st_size, mtimeNs);
 }
 
 const std::string& BuildFingerprint(const std::string& headerFolder) {

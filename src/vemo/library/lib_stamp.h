@@ -60,5 +60,6 @@ std::string StampFileOf(const std::string& libFile);
 
 // Fingerprint of what a generated library depends on besides its own sources: the shared headers
 // it was compiled against (they define the host's slot table) and the interpreter's compiler
-// settings. Computed once per process; empty when the headers cannot be read.
+// settings (the file they come from, by its path, size and time, where it is found). Computed once
+// per process; empty when the headers cannot be read.
 const std::string& BuildFingerprint(const std::string& headerFolder);
