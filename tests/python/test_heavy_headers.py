@@ -2,7 +2,6 @@
 # into the user's cache for another compile command, and linked; a folder with an include list
 # compiles each function alone, and a table entry that does not compile for this compiler leaves the
 # build as it would be without it.
-import glob
 import os
 import shutil
 import stat
