@@ -29,11 +29,11 @@ static bool CannotBuild(const std::string& folder, const std::string& what,
 }
 
 // Makes folder/name when missing; then it must be writable by this user and, when private, by no
-// other.
+// other. One that another process made in the meantime is checked as any other.
 static bool PrepareFolder(const std::string& folder, const std::string& name, bool isPrivate) {
     std::string path = folder + "/" + name;
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 && mkdir(path.c_str(), 0700) != 0)
+    if (stat(path.c_str(), &st) != 0 && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
         return CannotBuild(folder, name, Format("cannot be created (%s)", strerror(errno)));
     if (faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return CannotBuild(folder, name, Format("is not writable (%s)", strerror(errno)));
