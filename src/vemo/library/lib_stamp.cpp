@@ -18,6 +18,13 @@ static const char* kStampHead = "vemo library stamp 1";
 
 std::string StampFileOf(const std::string& libFile) { return libFile + ".stamp"; }
 
+// The text of a borrowed object ("" for null, or when it has none), leaving no error set.
+static std::string TextOf(PyObject* value) {
+    std::string text;
+    if (!ConvertFromObject(value, text)) PyErr_Clear();
+    return text;
+}
+
 // The interpreter's compiler settings that generated code is built with; "" when unavailable.
 static std::string CompilerSettingValues() {
     PyObject* sysconfig = PyImport_ImportModule("sysconfig");
@@ -32,20 +39,11 @@ static std::string CompilerSettingValues() {
             PyErr_Clear();
             continue;
         }
-        std::string setting;
-        if (!ConvertFromObject(value, setting)) PyErr_Clear();  // a setting without text counts as ""
-        text += std::string(name) + "=" + setting + "\n";
+        text += std::string(name) + "=" + TextOf(value) + "\n";  // one without text counts as ""
         Py_DECREF(value);
     }
     Py_DECREF(sysconfig);
     return text;
-}
-
-// The text of a borrowed str, or "" for anything else.
-static std::string TextOf(PyObject* value) {
-    const char* text = value != nullptr && PyUnicode_Check(value) ? PyUnicode_AsUTF8(value) : nullptr;
-    if (text == nullptr) PyErr_Clear();
-    return text ? text : "";
 }
 
 // A new reference to attribute name of a borrowed object; null, with no error set, when either is
