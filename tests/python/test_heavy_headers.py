@@ -12,7 +12,7 @@ import textwrap
 import pytest
 
 import vemo
-from _vemo.toolchain import Toolchain, installed_folder_header, standard_headers
+from _vemo.toolchain import Toolchain, installed_header_path, standard_headers
 from conftest import user_cache_env
 
 REGEX = '''
@@ -207,7 +207,7 @@ def test_first_build_takes_what_was_made_at_install(tmp_path):
     assert os.path.normpath(included.split('"')[1]) == os.path.join(installed, "inst", "regex.h")
     record = next((folder / "_jit_" / "obj").glob("rx.fn.count.cpp.*.o.cmd")).read_text()
     first_dir = record.split("\n")[0].split(" -I", 1)[1].split(" ")[0]
-    header = installed_folder_header(installed, standard_headers(["regex"], []))
+    header = installed_header_path(installed, standard_headers(["regex"], []))
     assert os.path.normpath(first_dir) == os.path.dirname(header)
 
 
@@ -217,10 +217,10 @@ def installed_copy(tmp_path):
     real = installed_pch_folder()
     copy = tmp_path / "pch"
     for part in ("inst", os.path.relpath(os.path.dirname(
-            installed_folder_header(real, standard_headers(["regex"], []))), real)):
+            installed_header_path(real, standard_headers(["regex"], []))), real)):
         shutil.copytree(os.path.join(real, part), str(copy / part),
                         ignore=shutil.ignore_patterns("*.gch"))
-    gch = installed_folder_header(str(copy), standard_headers(["regex"], []))
+    gch = installed_header_path(str(copy), standard_headers(["regex"], []))
     with open(gch, "wb") as f:
         f.write(b"x" * 100)
     with open(gch + ".size", "wb") as f:

@@ -16,8 +16,8 @@ import sys
 from . import heavy
 from .toolchain import (GENERATED_CODE_FLAGS, HEADERS, config_commands, dependencies,
                         folder_header, folder_wrapper, folder_wrapper_text, inside,
-                        installed_folder_header, installed_header_command, pch_key,
-                        standard_headers, tune)
+                        installed_header_command, installed_header_path, pch_key, read_text,
+                        standard_headers, tune, write_if_changed)
 from .pch import record_of
 
 
@@ -29,22 +29,17 @@ def heavy_jobs(folder, compile_cmd):
     for name in heavy.TABLE:
         entry = heavy.Entry(name, os.path.join(folder, "inst"), compile_cmd, True)
         os.makedirs(entry.folder, exist_ok=True)
-        write(entry.source, heavy.entry_text(name))
-        write(entry.header, heavy.declarations(name))
+        write_if_changed(entry.source, heavy.entry_text(name))
+        write_if_changed(entry.header, heavy.declarations(name))
         jobs.append((entry.cmd, entry.folder, entry.obj))
         names = standard_headers(["<%s>" % name], [])
-        gch = installed_folder_header(folder, names)
+        gch = installed_header_path(folder, names)
         os.makedirs(os.path.dirname(gch), exist_ok=True)
         shared = '#include "%s"\n' % os.path.relpath(os.path.join(folder, "Jit_Object.h"),
                                                      os.path.dirname(gch))
-        write(folder_wrapper(gch), folder_wrapper_text(shared, names))
+        write_if_changed(folder_wrapper(gch), folder_wrapper_text(shared, names))
         jobs.append((installed_header_command(compile_cmd), os.path.dirname(gch), gch))
     return jobs
-
-
-def write(path, text):
-    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-        f.write(text)
 
 
 def keep_record(cmd, made, folder):
@@ -58,10 +53,9 @@ def keep_record(cmd, made, folder):
             info = os.stat(path)
             lines.append("%d %d %s" % (info.st_mtime_ns, info.st_size, path))
     os.unlink(made + ".d")
-    write(made + ".cmd", "\n".join(lines))
+    write_if_changed(made + ".cmd", "\n".join(lines))
     if made.endswith(".gch"):  # units find the header's text beside it
-        with open(folder_wrapper(made), encoding="utf-8", errors="surrogateescape") as f:
-            write(folder_header(made), f.read())
+        write_if_changed(folder_header(made), read_text(folder_wrapper(made)))
     keep_size(made)
 
 
@@ -76,7 +70,7 @@ def install(header_dir):
     folder = os.path.join(header_dir, "pch", key)
     os.makedirs(folder, exist_ok=True)
     for name, text in zip(HEADERS, texts):
-        write(os.path.join(folder, name), text)
+        write_if_changed(os.path.join(folder, name), text)
     gch = os.path.join(folder, "Jit_Object.h.gch")
     # Named relative to its folder: the compiler keeps the name for its messages, and the folder the
     # installer builds in is a temporary one, gone by the time a build shows an error in the header.

@@ -281,11 +281,16 @@ def folder_wrapper_text(shared, names):
             "#endif\n")
 
 
-def installed_folder_header(pch_dir, names):
+def header_name(line):
+    """The header an include line (as standard_headers gives it) names, without its quotes."""
+    return line.split(None, 1)[1].strip()[1:-1]
+
+
+def installed_header_path(pch_dir, names):
     """Where vemo's installer puts the precompiled header of the include lines names, in the folder
     of its precompiled Jit_Object.h. A standard header is named in angle brackets there, and either
     way here: the header's folder has no file of that name, so both find the same one."""
-    angled = ["#include <%s>\n" % line.split(None, 1)[1].strip()[1:-1] for line in names]
+    angled = ["#include <%s>\n" % header_name(line) for line in names]
     return os.path.join(pch_dir, "includes", digest("".join(angled)), "Jit_Object.h.gch")
 
 
@@ -459,7 +464,7 @@ class Toolchain(ToolRuns):
         those that are not current. An entry that failed with this command before is left out."""
         jobs = []
         for line in standard_headers(includes, include_dirs):
-            name = line.split(None, 1)[1].strip()[1:-1]
+            name = header_name(line)
             if name not in heavy.TABLE or name in self.heavy_names:
                 continue
             self.heavy_names.append(name)
@@ -487,10 +492,14 @@ class Toolchain(ToolRuns):
         if not self.pch_installed:
             return None
         entry = heavy.Entry(name, os.path.join(self.pch_dir, "inst"), self.compile_cmd, True)
-        if (pch.trusted(entry.folder, True) and pch.installed_whole(entry.obj)
-                and entry.texts_current() and self.current(entry.obj, entry.cmd_text)):
-            return entry
-        return None
+        whole = entry.texts_current() and self.installed_current(entry.obj, entry.cmd_text)
+        return entry if whole else None
+
+    def installed_current(self, path, cmd_text):
+        """Whether a file made when vemo was installed is trusted and whole, in a trusted folder,
+        and its record (the command cmd_text, the files it was made from) still describes it."""
+        return (pch.trusted(os.path.dirname(path), True) and pch.installed_whole(path)
+                and self.current(path, cmd_text))
 
     def heavy_entry(self, obj):
         return next((e for e in self.heavy.values() if e.obj == obj), None)
@@ -538,12 +547,10 @@ class Toolchain(ToolRuns):
         files, whose text is in its folder's key and name); else None."""
         if not self.pch_installed:
             return None
-        gch = installed_folder_header(self.pch_dir, names)
+        gch = installed_header_path(self.pch_dir, names)
         cmd_text = " ".join(installed_header_command(self.compile_cmd))
-        if (pch.trusted(os.path.dirname(gch), True) and pch.installed_whole(gch)
-                and os.path.exists(folder_header(gch)) and self.current(gch, cmd_text)):
-            return gch
-        return None
+        whole = os.path.exists(folder_header(gch)) and self.installed_current(gch, cmd_text)
+        return gch if whole else None
 
     def compile_units(self, units, obj_dir, include_dirs, once, folder_job, heavy_jobs=()):
         # The folder's header is looked for first, also before it is made: the commands stay the

@@ -88,4 +88,3 @@ bool StartsWithWord(std::string_view line, size_t col, const char* word) {
     return line.compare(col, n, word) == 0 &&
            (col + n >= line.size() || !(isalnum((unsigned char)line[col + n]) || line[col + n] == '_'));
 }
-
