@@ -1,5 +1,6 @@
 # Shared fixtures: run Python snippets in a fresh interpreter, from a script file in a temporary folder.
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -7,16 +8,28 @@ import textwrap
 import pytest
 
 
+def write(path, text):
+    """Writes text, dedented, to path (a pathlib.Path), making its folders; returns path."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(textwrap.dedent(text))
+    return path
+
+
+def run(path, cwd=None, check=True, env=None, prefix=()):
+    """Runs the script at path in a new interpreter (behind the command words of prefix), from cwd
+    or else the script's folder; returns the finished process, which must succeed when check."""
+    proc = subprocess.run(list(prefix) + [sys.executable, str(path)],
+                          cwd=str(cwd or pathlib.Path(path).parent), capture_output=True, text=True,
+                          timeout=600, env=env)
+    if check and proc.returncode != 0:
+        raise AssertionError(f"{path} failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
 def run_script(folder, source, name="script.py", cwd=None, check=True):
     """Writes source to folder/name and runs it in a new interpreter; returns the finished process."""
-    path = os.path.join(str(folder), name)
-    with open(path, "w") as f:
-        f.write(textwrap.dedent(source))
-    proc = subprocess.run([sys.executable, path], cwd=str(cwd or folder),
-                          capture_output=True, text=True, timeout=600)
-    if check and proc.returncode != 0:
-        raise AssertionError(f"script failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
-    return proc
+    path = write(pathlib.Path(folder) / name, source)
+    return run(path, cwd=cwd or folder, check=check)
 
 
 def user_cache_env(cache, **more):
@@ -45,3 +58,13 @@ def script(tmp_path):
     def run(source, **kwargs):
         return run_script(tmp_path, source, **kwargs)
     return run
+
+
+# The modules whose tests take the most time are collected first: pytest-xdist hands tests out in
+# that order, so the long ones start at once instead of last, when one process could be left alone.
+LONGEST_FIRST = ("test_heavy_headers.py", "test_cache_recovery.py", "test_incremental_build.py")
+
+
+def pytest_collection_modifyitems(items):
+    rank = {name: place for place, name in enumerate(LONGEST_FIRST)}
+    items.sort(key=lambda item: rank.get(os.path.basename(item.nodeid.split("::")[0]), len(rank)))

@@ -2,26 +2,12 @@
 # any shape and spelling compile, one broken module leaves its folder's others running, and build
 # messages and errors reach Python.
 import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
+from conftest import run, write
+
 REBUILD = "Tavlo is Rebuilding"
-
-
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(textwrap.dedent(text))
-
-
-def run(folder, name="main.py", check=True):
-    proc = subprocess.run([sys.executable, str(folder / name)], cwd=str(folder), capture_output=True,
-                          text=True, timeout=600)
-    if check and proc.returncode != 0:
-        raise AssertionError(f"script failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
-    return proc
 
 
 def later(path):
@@ -61,16 +47,16 @@ def test_an_edit_of_any_file_the_compiler_read_rebuilds_once(tmp_path, case):
 
         print("value", value())
     ''')
-    first = run(tmp_path).stdout
+    first = run(tmp_path / "main.py").stdout
     assert first.count(REBUILD) == 1 and "value 6.0" in first
-    assert run(tmp_path).stdout == "value 6.0\n"  # nothing changed: nothing compiled
+    assert run(tmp_path / "main.py").stdout == "value 6.0\n"  # nothing changed: nothing compiled
 
     path = tmp_path / edited
     path.write_text(path.read_text().replace(old, new))
     later(path)
-    edited_run = run(tmp_path).stdout
+    edited_run = run(tmp_path / "main.py").stdout
     assert edited_run.count(REBUILD) == 1 and "value 60.0" in edited_run
-    assert run(tmp_path).stdout == "value 60.0\n"
+    assert run(tmp_path / "main.py").stdout == "value 60.0\n"
 
 
 @pytest.mark.parametrize("include", ['"k.h"', """'"k.h"'"""])  # as written after #include, or bare
@@ -88,7 +74,7 @@ def test_headers_without_guards_and_every_include_spelling_compile(tmp_path, inc
 
         print("total", total(3))
     ''')
-    assert "total 21" in run(tmp_path).stdout
+    assert "total 21" in run(tmp_path / "main.py").stdout
 
 
 BROKEN = '''
@@ -139,7 +125,7 @@ def test_a_module_that_does_not_compile_leaves_the_others_running(tmp_path):
             print("class too", "missing_name" in str(e))
         print("twice", good.twice(4))
     ''')
-    lines = run(tmp_path).stdout.splitlines()
+    lines = run(tmp_path / "main.py").stdout.splitlines()
     assert lines[0] == "Tavlo is Rebuilding good bad " or lines[0] == "Tavlo is Rebuilding bad good "
     assert "twice 42" in lines
     # Each call of the broken function raises its diagnostics at its Python line; the second
@@ -149,9 +135,9 @@ def test_a_module_that_does_not_compile_leaves_the_others_running(tmp_path):
 
     write(tmp_path / "bad.py", BROKEN.replace("missing_name", "1"))  # fixed: rebuilt once
     write(tmp_path / "main.py", 'import good, bad\nprint(bad.broken(1), good.twice(1), bad.Holder().value)\n')
-    fixed = run(tmp_path).stdout
+    fixed = run(tmp_path / "main.py").stdout
     assert fixed.count(REBUILD) == 1 and fixed.endswith("2 2 5\n")
-    assert run(tmp_path).stdout == "2 2 5\n"
+    assert run(tmp_path / "main.py").stdout == "2 2 5\n"
 
 
 def test_build_messages_go_through_sys_stdout_and_the_folder_keeps_out_of_git(tmp_path):
@@ -169,7 +155,7 @@ def test_build_messages_go_through_sys_stdout_and_the_folder_keeps_out_of_git(tm
             one()
         print(repr(out.getvalue()))
     ''')
-    proc = run(tmp_path)
+    proc = run(tmp_path / "main.py")
     assert proc.stdout.startswith("'Tavlo is Rebuilding main \\nTavlo finished Building")
     assert proc.stdout.count(REBUILD) == 1  # nothing reached the process's own output
     assert (tmp_path / "_jit_" / ".gitignore").read_text() == "*\n"
@@ -204,7 +190,7 @@ def test_build_errors_are_vemos_own_and_name_the_python_line(tmp_path):
         except AttributeError:
             print("no other attributes")
     ''')
-    out = run(tmp_path).stdout
+    out = run(tmp_path / "main.py").stdout
     assert "caught True vemo" in out and "diagnostic first True" in out, out
     assert "bases True True" in out and "no other attributes" in out
 
@@ -221,6 +207,6 @@ def test_a_missing_impl_path_is_named_at_decoration(tmp_path):
         except FileNotFoundError as e:
             print("refused", e.filename)
     ''')
-    out = run(tmp_path).stdout
+    out = run(tmp_path / "main.py").stdout
     assert "refused " + str(tmp_path / "missing" / "f.cpp") in out, out
     assert not (tmp_path / "_jit_" / "obj").exists()

@@ -6,13 +6,11 @@ import pathlib
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
-import textwrap
 
 import pytest
 
-from conftest import runs_as, user_cache_env
+from conftest import run, runs_as, user_cache_env, write
 
 BUILT = "Tavlo finished Building"
 NOBODY = 65534
@@ -37,19 +35,6 @@ __attribute__((constructor)) static void planted(void) {
     if (f) fclose(f);
 }
 '''
-
-
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(textwrap.dedent(text))
-
-
-def run(path, env=None, prefix=(), check=True):
-    proc = subprocess.run(list(prefix) + [sys.executable, str(path)], cwd=str(path.parent),
-                          capture_output=True, text=True, timeout=600, env=env)
-    if check:
-        assert proc.returncode == 0, proc.stdout + proc.stderr
-    return proc
 
 
 def lib_files(folder):

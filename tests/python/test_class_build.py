@@ -1,8 +1,7 @@
 # Bound native classes end to end: one build for the first instance, none in later processes,
 # rebuilds after edits, compile errors, reloads in a running process and many instances.
-import textwrap
-
-from test_func_build import REBUILD, bump_mtime, run, write
+from conftest import run, write
+from test_func_build import REBUILD, bump_mtime
 
 COUNTER_H = '''
 #pragma once

@@ -1,26 +1,9 @@
 # Decorated functions end to end: generate, compile, link, load, run, and rebuild when things change.
 import os
-import subprocess
-import sys
-import textwrap
-import time
 
-import pytest
+from conftest import run, write
 
 REBUILD = "Tavlo is Rebuilding"
-
-
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(textwrap.dedent(text))
-
-
-def run(path, cwd, check=True, env=None):
-    proc = subprocess.run([sys.executable, str(path)], cwd=str(cwd), capture_output=True, text=True,
-                          timeout=600, env=env)
-    if check and proc.returncode != 0:
-        raise AssertionError(f"{path} failed:\n{proc.stdout}\n{proc.stderr}")
-    return proc
 
 
 def bump_mtime(path):

@@ -1,10 +1,7 @@
 # Decorated sources as users write them: any header Python accepts, module names that are not C++
 # names, and compiler diagnostics that point at the Python file.
-import subprocess
-import sys
-import textwrap
 
-import pytest
+from conftest import run, write
 
 HEADERS = '''
 import importlib, sys
@@ -81,25 +78,13 @@ def twice(x: int) -> int:
 CASE = '''
 import vemo
 
+
 @vemo.func()
 def neg(x: int) -> int:
     """
     return -x;
     """
 '''
-
-
-def run(path, check=True):
-    proc = subprocess.run([sys.executable, str(path)], cwd=str(path.parent), capture_output=True,
-                          text=True, timeout=600)
-    if check and proc.returncode != 0:
-        raise AssertionError(f"{path} failed:\n{proc.stdout}\n{proc.stderr}")
-    return proc
-
-
-def write(path, text):
-    path.write_text(textwrap.dedent(text))
-    return path
 
 
 def test_headers_and_module_names_compile_and_run(tmp_path):

@@ -2,12 +2,13 @@
 import os
 import re
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import vemo
+
+from conftest import run, write
 
 REBUILD = "Tavlo is Rebuilding"
 HEADERS = os.path.join(os.path.dirname(os.path.abspath(vemo.__file__)), "tavlo")
@@ -39,24 +40,11 @@ PLAIN = '''
 '''
 
 
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(textwrap.dedent(text))
-
-
 def nothing_built_in(folder):
     """Whether the library's own _jit_ holds no generated or built file (the cache of header
     readings that decorating leaves there, and the folder's .gitignore, do not count)."""
     jit = folder / "_jit_"
     return not jit.exists() or {p.name for p in jit.iterdir()} <= {"headers", ".gitignore"}
-
-
-def run(path, cwd, check=True):
-    proc = subprocess.run([sys.executable, str(path)], cwd=str(cwd), capture_output=True, text=True,
-                          timeout=600)
-    if check and proc.returncode != 0:
-        raise AssertionError(f"{path} failed:\n{proc.stdout}\n{proc.stderr}")
-    return proc
 
 
 def last_line(proc):

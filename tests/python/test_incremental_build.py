@@ -4,9 +4,8 @@ import os
 import shutil
 import subprocess
 import sys
-import textwrap
 
-from conftest import user_cache_env
+from conftest import user_cache_env, write
 
 BUILT = "Tavlo finished Building"
 
@@ -35,11 +34,6 @@ TWO = '''
         return x + 20;
         """
 '''
-
-
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(textwrap.dedent(text))
 
 
 def run(path, *modules):

@@ -1,7 +1,6 @@
 # Sizes declared by hostile bytes never cost more than the bytes: each crafted input gives no object
 # (or raises, for a record whose serialize refuses it) without allocating what it declares.
 import os
-import resource
 import struct
 import tracemalloc
 

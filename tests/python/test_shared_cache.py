@@ -3,7 +3,8 @@
 import os
 import subprocess
 import sys
-import textwrap
+
+from conftest import write
 
 BUILT = "Tavlo finished Building"
 
@@ -16,11 +17,6 @@ MODULE = '''
         return 3 * x;
         """
 '''
-
-
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(textwrap.dedent(text))
 
 
 def start(path, cwd):
