@@ -65,15 +65,49 @@ except RuntimeError as e:
 EXPECTED = "calls True False 42 3 a#b# %d"
 
 
-def build(folder, cache, edit=1, own_cache=True, **env):
-    """Builds and calls the regex module of folder; own_cache: with a compile flag that keeps out
-    what was made when vemo was installed, so the user cache at cache serves."""
-    (folder / "rx.py").write_text(textwrap.dedent(REGEX).replace("EDIT", str(edit)))
+# One function of regular expressions and a light one: for the tests of how builds that make or
+# lack the instantiations go, rather than of what the instantiations cover.
+SMALL = '''
+    import vemo
+
+    @vemo.func(include="regex")
+    def count(s: str, pat: str) -> int:
+        """
+        std::regex re(pat);
+        return (int)std::distance(std::sregex_iterator(s.begin(), s.end(), re),
+                                  std::sregex_iterator());
+        """
+
+    @vemo.func(include="regex")
+    def plain(a: int) -> int:
+        """
+        return a + EDIT;
+        """
+'''
+
+SMALL_CALLS = """
+import rx
+print("calls", rx.count("a1b22c333", "[0-9]+"), rx.plain(1))
+try:
+    rx.count("a", "([")
+except RuntimeError as e:
+    print("bad pattern:", e)
+"""
+SMALL_EXPECTED = "calls 3 %d"
+
+
+def build(folder, cache, edit=1, own_cache=True, small=False, **env):
+    """Builds and calls the regex module of folder (small: the one of SMALL); own_cache: with a
+    compile flag that keeps out what was made when vemo was installed, so the user cache at cache
+    serves."""
+    source, calls, expected = (SMALL, SMALL_CALLS, SMALL_EXPECTED) if small else (
+        REGEX, CALLS, EXPECTED)
+    (folder / "rx.py").write_text(textwrap.dedent(source).replace("EDIT", str(edit)))
     env = user_cache_env(cache, **env) if own_cache else dict(os.environ, XDG_CACHE_HOME=str(cache))
-    proc = subprocess.run([sys.executable, "-c", CALLS], cwd=str(folder), capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", calls], cwd=str(folder), capture_output=True,
                           text=True, timeout=600, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert EXPECTED % (1 + edit) in proc.stdout and "bad pattern:" in proc.stdout, proc.stdout
+    assert expected % (1 + edit) in proc.stdout and "bad pattern:" in proc.stdout, proc.stdout
     return proc.stdout
 
 
@@ -156,12 +190,12 @@ def test_instantiations_that_do_not_compile_declare_nothing(tmp_path):
     fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
     folder, cache = tmp_path / "rx", tmp_path / "cache"
     folder.mkdir()
-    build(folder, cache, CC=str(fake))
+    build(folder, cache, small=True, CC=str(fake))
     (entry,) = entries(cache)
     assert (entry / "failed").exists() and not (entry / "regex.inst.o").exists()
     assert "regex.h" not in (folder / "_jit_" / "obj" / "once" / "regex").read_text()
     # The failure is kept for this command: the next build does not try again.
-    build(folder, cache, edit=2, CC=str(fake))
+    build(folder, cache, edit=2, small=True, CC=str(fake))
     assert attempts.read_text() == "x\n"
 
 
@@ -171,19 +205,19 @@ def test_builds_at_once_share_one_whole_object(tmp_path):
     runs = []
     for folder in folders[:2]:
         folder.mkdir()
-        (folder / "rx.py").write_text(textwrap.dedent(REGEX).replace("EDIT", "1"))
-        runs.append(subprocess.Popen([sys.executable, "-c", CALLS], cwd=str(folder), text=True,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        (folder / "rx.py").write_text(textwrap.dedent(SMALL).replace("EDIT", "1"))
+        runs.append(subprocess.Popen([sys.executable, "-c", SMALL_CALLS], cwd=str(folder),
+                                     text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      env=user_cache_env(cache)))
     for proc in runs:
         out = proc.communicate(timeout=600)[0]
-        assert proc.returncode == 0 and EXPECTED % 2 in out, out
+        assert proc.returncode == 0 and SMALL_EXPECTED % 2 in out, out
     (entry,) = entries(cache)
     obj = entry / "regex.inst.o"
     made = obj.stat().st_mtime_ns
     assert not [p.name for p in entry.iterdir() if p.name.endswith((".tmp", ".log"))]
     folders[2].mkdir()
-    build(folders[2], cache)  # takes the object as it is
+    build(folders[2], cache, small=True)  # takes the object as it is
     assert obj.stat().st_mtime_ns == made
 
 
