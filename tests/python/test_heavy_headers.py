@@ -67,23 +67,8 @@ EXPECTED = "calls True False 42 3 a#b# %d"
 
 # One function of regular expressions and a light one: for the tests of how builds that make or
 # lack the instantiations go, rather than of what the instantiations cover.
-SMALL = '''
-    import vemo
-
-    @vemo.func(include="regex")
-    def count(s: str, pat: str) -> int:
-        """
-        std::regex re(pat);
-        return (int)std::distance(std::sregex_iterator(s.begin(), s.end(), re),
-                                  std::sregex_iterator());
-        """
-
-    @vemo.func(include="regex")
-    def plain(a: int) -> int:
-        """
-        return a + EDIT;
-        """
-'''
+SMALL = "\n\n".join(block for block in REGEX.split("\n\n")
+                     if "def " not in block or "def count(" in block or "def plain(" in block)
 
 SMALL_CALLS = """
 import rx
