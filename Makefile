@@ -40,7 +40,7 @@ test:
 # PYTEST_WORKERS: how many processes share the tests (pytest-xdist; 0 runs them in this one).
 PYTEST_WORKERS ?= auto
 test-python: install
-	cd tests/python && ../../$(PY) -m pytest -q -n $(PYTEST_WORKERS)
+	cd tests/python && ../../$(PY) -m pytest -q -n $(PYTEST_WORKERS) --dist loadgroup
 
 test-interpreters: setup
 	VEMO_HOST_PYTHON=$(PY) bash scripts/test_interpreters.sh

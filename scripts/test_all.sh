@@ -29,7 +29,7 @@ part() {
 }
 
 host_pytest() {
-  (cd tests/python && ../../.venv/bin/python -m pytest -q -n "$WORKERS")
+  (cd tests/python && ../../.venv/bin/python -m pytest -q -n "$WORKERS" --dist loadgroup)
 }
 
 minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }

@@ -127,7 +127,7 @@ run_suite() {
   label=$("$env/bin/python" -c 'import numpy, platform; print(platform.python_version(), "NumPy", numpy.__version__)') \
     || label="in $env"
   say "== $folder under Python $label"
-  if (cd "$folder" && env "$@" "$env/bin/python" -m pytest -q -p no:cacheprovider -n "$workers"); then
+  if (cd "$folder" && env "$@" "$env/bin/python" -m pytest -q -p no:cacheprovider -n "$workers" --dist loadgroup); then
     RESULTS+=("passed  $folder under Python $label")
     timing "$part" "$started" passed
   else

@@ -15,6 +15,10 @@ import vemo
 from _vemo.toolchain import Toolchain, installed_header_path, standard_headers
 from conftest import user_cache_env
 
+# One process runs this module's tests when pytest-xdist shares a run: the folder its tests build
+# once is then built once, and its builds of the instantiations do not race each other.
+pytestmark = pytest.mark.xdist_group("heavy_headers")
+
 REGEX = '''
     import vemo
 
