@@ -11,7 +11,6 @@ cd "$(dirname "$0")/.."
 MAKE=${MAKE:-make}
 BUDGET=${VEMO_BUDGET_MINUTES:-30}
 WORKERS=${PYTEST_WORKERS:-auto}
-export PYTEST_WORKERS=$WORKERS
 TIMINGS=$PWD/build/timings.tsv
 export VEMO_TIMINGS=$TIMINGS
 mkdir -p build
